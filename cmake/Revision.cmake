@@ -26,3 +26,7 @@ add_custom_target(revision_header
           -DOUT=${CMAKE_BINARY_DIR}/generated/revision.h -P ${_revision_script}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/revision.h
   COMMENT "revision header")
+
+# Settings fixed at configure time.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/build_settings.h CONTENT
+"#pragma once\n#define MASTER_DOWNLOAD_BASE \"${MASTER_DOWNLOAD_BASE}\"\n")

@@ -145,6 +145,8 @@ static bool isSpace(char32_t c) {
     case U' ':
     case 0x85:
     case 0xA0:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return c > 0xFF &&

@@ -1,0 +1,15 @@
+// Small file-system helpers that keep the platform's error codes.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// Creates `path` and every missing ancestor with `mode`; an existing directory is fine.
+Error mkdirAll(const std::string& path, unsigned mode);
+// Whether stat() finds something at `path` (any failure counts as "no").
+bool pathExists(const std::string& path);
+
+}  // namespace base

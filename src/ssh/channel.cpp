@@ -1,0 +1,439 @@
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ssh/messages.h"
+#include "ssh/mux_internal.h"
+
+namespace ssh {
+
+const base::Error ErrChannelClosed = base::Error::New("ssh: channel closed");
+const base::Error ErrWriteAfterEof = base::Error::New("ssh: write after EOF");
+
+namespace {
+
+constexpr uint64_t kMaxWindow = 0xffffffffu;
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+Bytes channelMessage(uint8_t msg, uint32_t remoteId) {
+  return Writer().byte(msg).u32(remoteId).bytes();
+}
+
+}  // namespace
+
+namespace detail {
+
+ChannelCore::ChannelCore(std::shared_ptr<MuxCore> mux, uint32_t localId, std::string type)
+    : mux_(std::move(mux)),
+      localId_(localId),
+      type_(std::move(type)),
+      localWindow_(mux_->config().windowSize) {}
+
+void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra) {
+  remoteId_ = remoteId;
+  remoteWindow_ = window;
+  peerMaxPacket_ = maxPacket;
+  extra_ = std::move(extra);
+  phase_ = Phase::kOpen;
+}
+
+base::Error ChannelCore::waitOpen() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return phase_ != Phase::kOpening || connErr_; });
+  if (phase_ == Phase::kOpen) return base::Error();
+  return phase_ == Phase::kRefused ? openErr_ : connErr_;
+}
+
+base::Error ChannelCore::onOpenConfirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket,
+                                       Bytes extra) {
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::kOpening) {
+    return base::Error::Wrap(fmt::format("ssh: protocol error: unexpected open confirmation "
+                                         "for channel {}",
+                                         localId_),
+                             ErrProtocol);
+  }
+  if (maxPacket == 0) {
+    return base::Error::Wrap("ssh: protocol error: maximum packet size 0", ErrProtocol);
+  }
+  setOpen(remoteId, window, maxPacket, std::move(extra));
+  cv_.notify_all();
+  return base::Error();
+}
+
+base::Error ChannelCore::onOpenFailure(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::kOpening) {
+    return base::Error::Wrap(
+        fmt::format("ssh: protocol error: unexpected open failure for channel {}", localId_),
+        ErrProtocol);
+  }
+  phase_ = Phase::kRefused;
+  openErr_ = std::move(err);
+  cv_.notify_all();
+  return base::Error();
+}
+
+base::Error ChannelCore::onData(int stream, Bytes packet, size_t pos, size_t len) {
+  uint32_t adjust = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (len > localWindow_) {
+      return base::Error::Wrap(
+          fmt::format("ssh: protocol error: peer sent {} bytes on channel {} with a window of {}",
+                      len, localId_, localWindow_),
+          ErrProtocol);
+    }
+    localWindow_ -= static_cast<uint32_t>(len);
+    if (len == 0) return base::Error();
+    if (stream < 0 || closeWanted_ || eofReceived_ || closeReceived_) {
+      // Nobody will read it: count it as consumed so the peer's window keeps moving.
+      consumed_ += static_cast<uint32_t>(len);
+      adjust = takeAdjust();
+      if (adjust == 0 || !beginSend()) return base::Error();
+    } else {
+      in_[stream].push_back(Chunk{std::move(packet), pos, pos + len});
+      cv_.notify_all();
+      return base::Error();
+    }
+  }
+  sendAdjust(adjust);
+  return base::Error();
+}
+
+base::Error ChannelCore::onWindowAdjust(uint32_t n) {
+  std::lock_guard lock(mu_);
+  remoteWindow_ = std::min(remoteWindow_ + n, kMaxWindow);
+  cv_.notify_all();
+  return base::Error();
+}
+
+base::Error ChannelCore::onEof() {
+  std::lock_guard lock(mu_);
+  eofReceived_ = true;
+  cv_.notify_all();
+  return base::Error();
+}
+
+base::Error ChannelCore::onClose() {
+  bool release = false;
+  {
+    std::unique_lock lock(mu_);
+    if (closeReceived_) {
+      return base::Error::Wrap(
+          fmt::format("ssh: protocol error: duplicate close for channel {}", localId_),
+          ErrProtocol);
+    }
+    closeReceived_ = true;
+    closeWanted_ = true;
+    cv_.notify_all();
+    if (closeWritten_) {
+      release = true;
+    } else {
+      pump(lock);  // answers with our CLOSE unless a send in flight will
+    }
+  }
+  if (release) mux_->releaseChannel(localId_, this);
+  done_.signal();
+  return base::Error();
+}
+
+base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes packet,
+                                   size_t payloadPos) {
+  std::optional<uint64_t> refuse;
+  {
+    std::lock_guard lock(mu_);
+    if (closeWanted_ || closeReceived_) return base::Error();  // no reply can follow our CLOSE
+    if (requests_.size() >= mux_->config().maxQueuedChannelRequests) {
+      if (wantReply) refuse = replies_.reserve();
+    } else {
+      IncomingChannelRequest req;
+      req.type_ = std::move(type);
+      packet.erase(packet.begin(), packet.begin() + static_cast<ptrdiff_t>(payloadPos));
+      req.payload_ = std::move(packet);
+      if (wantReply) {
+        uint64_t seq = replies_.reserve();
+        std::weak_ptr<ChannelCore> weak = weak_from_this();
+        req.reply_ = std::make_shared<PendingReply>(
+            [weak, seq](bool ok, std::span<const uint8_t>) -> base::Error {
+              auto self = weak.lock();
+              if (!self) return ErrChannelClosed;
+              self->completeReply(seq, ok);
+              return base::Error();
+            });
+      }
+      requests_.push_back(std::move(req));
+      cv_.notify_all();
+    }
+  }
+  if (refuse) completeReply(*refuse, false);
+  return base::Error();
+}
+
+base::Error ChannelCore::onReply(bool ok) {
+  std::lock_guard lock(mu_);
+  if (awaitingReply_ && !reply_) {
+    reply_ = ok;
+    cv_.notify_all();
+  }
+  return base::Error();  // a stray reply is dropped
+}
+
+void ChannelCore::onConnectionLost(const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!connErr_) connErr_ = err;
+    cv_.notify_all();
+  }
+  done_.signal();
+}
+
+bool ChannelCore::beginSend() {
+  if (closeWanted_ || connErr_) return false;
+  ++inflight_;
+  return true;
+}
+
+void ChannelCore::endSend(std::unique_lock<std::mutex>& lock) {
+  --inflight_;
+  pump(lock);
+}
+
+// Sends a due EOF, then a due CLOSE, once no other send is in flight, so neither can overtake
+// data, requests or replies that were started before them.
+void ChannelCore::pump(std::unique_lock<std::mutex>& lock) {
+  while (inflight_ == 0) {
+    if (eofWanted_ && !eofSent_ && !closeSent_) {
+      eofSent_ = true;
+      ++inflight_;
+      lock.unlock();
+      mux_->send(channelMessage(kMsgChannelEof, remoteId_));
+      lock.lock();
+      --inflight_;
+      continue;
+    }
+    if (closeWanted_ && !closeSent_) {
+      closeSent_ = true;
+      ++inflight_;
+      lock.unlock();
+      mux_->send(channelMessage(kMsgChannelClose, remoteId_));
+      lock.lock();
+      --inflight_;
+      closeWritten_ = true;
+      if (closeReceived_) mux_->releaseChannel(localId_, this);
+      continue;
+    }
+    break;
+  }
+}
+
+uint32_t ChannelCore::takeAdjust() {
+  const uint32_t window = mux_->config().windowSize;
+  if (consumed_ == 0 || consumed_ < window - window / 2) return 0;
+  if (eofReceived_ || closeReceived_ || closeWanted_ || connErr_) return 0;
+  uint32_t n = consumed_;
+  consumed_ = 0;
+  localWindow_ += n;
+  return n;
+}
+
+// Called with a send begun (beginSend); ends it.
+void ChannelCore::sendAdjust(uint32_t n) {
+  mux_->send(Writer().byte(kMsgChannelWindowAdjust).u32(remoteId_).u32(n).bytes());
+  std::unique_lock lock(mu_);
+  endSend(lock);
+}
+
+void ChannelCore::sendControl(const Bytes& packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (!beginSend()) return;
+  }
+  mux_->send(packet);
+  std::unique_lock lock(mu_);
+  endSend(lock);
+}
+
+void ChannelCore::completeReply(uint64_t seq, bool ok) {
+  Bytes packet = channelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, remoteId_);
+  replies_.complete(seq, std::move(packet), [this](const Bytes& p) { sendControl(p); });
+}
+
+base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  size_t n = 0;
+  uint32_t adjust = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto& q = in_[stream];
+    cv_.wait(lock, [&] { return !q.empty() || eofReceived_ || closedLocked(); });
+    if (q.empty()) {
+      if (eofReceived_ || closeReceived_ || closeWanted_) return size_t(0);
+      return connErr_;
+    }
+    while (n < buf.size() && !q.empty()) {
+      Chunk& c = q.front();
+      size_t k = std::min(buf.size() - n, c.end - c.pos);
+      std::memcpy(buf.data() + n, c.buf.data() + c.pos, k);
+      n += k;
+      c.pos += k;
+      if (c.pos == c.end) q.pop_front();
+    }
+    consumed_ += static_cast<uint32_t>(n);
+    adjust = takeAdjust();
+    if (adjust != 0 && !beginSend()) adjust = 0;
+  }
+  if (adjust != 0) sendAdjust(adjust);
+  return n;
+}
+
+base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
+  std::lock_guard writer(writeMu_[stream]);
+  Bytes& buf = writeBuf_[stream];
+  const size_t header = stream == 0 ? 9 : 13;
+  const uint32_t chunk = std::max<uint32_t>(
+      1, std::min(peerMaxPacket_, std::max<uint32_t>(1, mux_->config().maxSendChunk)));
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t n;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
+      if (connErr_) return connErr_;
+      if (closeWanted_ || closeReceived_) return ErrChannelClosed;
+      if (eofWanted_) return ErrWriteAfterEof;
+      n = std::min<uint64_t>({data.size() - off, remoteWindow_, chunk});
+      remoteWindow_ -= n;
+      ++inflight_;
+    }
+    buf.resize(header + n);
+    uint8_t* p = buf.data();
+    p[0] = stream == 0 ? kMsgChannelData : kMsgChannelExtendedData;
+    put32(p + 1, remoteId_);
+    if (stream != 0) put32(p + 5, kExtendedDataStderr);
+    put32(p + header - 4, static_cast<uint32_t>(n));
+    std::memcpy(p + header, data.data() + off, n);
+    base::Error err = mux_->send(buf);
+    {
+      std::unique_lock lock(mu_);
+      endSend(lock);
+    }
+    if (err) return err;
+    off += n;
+  }
+  return base::Error();
+}
+
+base::Error ChannelCore::closeWrite() {
+  std::unique_lock lock(mu_);
+  if (connErr_) return connErr_;
+  if (closeWanted_ || closeReceived_) return ErrChannelClosed;
+  if (!eofWanted_) {
+    eofWanted_ = true;
+    cv_.notify_all();
+    pump(lock);
+  }
+  return base::Error();
+}
+
+void ChannelCore::close() {
+  std::deque<Chunk> dropped[2];
+  std::unique_lock lock(mu_);
+  if (closeWanted_) return;
+  closeWanted_ = true;
+  dropped[0].swap(in_[0]);
+  dropped[1].swap(in_[1]);
+  cv_.notify_all();
+  pump(lock);
+}
+
+base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantReply,
+                                            std::span<const uint8_t> payload) {
+  Bytes packet = Writer()
+                     .byte(kMsgChannelRequest)
+                     .u32(remoteId_)
+                     .string(type)
+                     .boolean(wantReply)
+                     .raw(payload)
+                     .bytes();
+  std::unique_lock serial(requestMu_, std::defer_lock);
+  if (wantReply) serial.lock();
+  {
+    std::lock_guard lock(mu_);
+    if (connErr_) return connErr_;
+    if (closeReceived_ || !beginSend()) return ErrChannelClosed;
+    if (wantReply) {
+      awaitingReply_ = true;
+      reply_.reset();
+    }
+  }
+  base::Error err = mux_->send(packet);
+  std::unique_lock lock(mu_);
+  endSend(lock);
+  if (err || !wantReply) {
+    awaitingReply_ = false;
+    if (err) return err;
+    return true;
+  }
+  cv_.wait(lock, [&] { return reply_.has_value() || closedLocked(); });
+  awaitingReply_ = false;
+  if (reply_) return *reply_;
+  if (connErr_) return connErr_;
+  return ErrChannelClosed;
+}
+
+base::Result<IncomingChannelRequest> ChannelCore::acceptRequest() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !requests_.empty() || closedLocked(); });
+  if (requests_.empty()) {
+    if (closeReceived_ || closeWanted_) return ErrEOF;
+    return connErr_;
+  }
+  IncomingChannelRequest req = std::move(requests_.front());
+  requests_.pop_front();
+  return req;
+}
+
+}  // namespace detail
+
+base::Error IncomingChannelRequest::reply(bool ok) {
+  if (!reply_) return base::Error();
+  return reply_->reply(ok, {});
+}
+
+detail::ChannelCore& Channel::core() const { return *owner_->core; }
+
+base::Result<size_t> Channel::read(std::span<uint8_t> buf) { return core().read(0, buf); }
+base::Error Channel::write(std::span<const uint8_t> data) { return core().write(0, data); }
+base::Error Channel::closeWrite() { return core().closeWrite(); }
+void Channel::close() { core().close(); }
+ChannelStderr Channel::stderrStream() const { return ChannelStderr(owner_); }
+base::Result<bool> Channel::sendRequest(std::string_view type, bool wantReply,
+                                        std::span<const uint8_t> payload) {
+  return core().sendRequest(type, wantReply, payload);
+}
+base::Result<IncomingChannelRequest> Channel::acceptRequest() { return core().acceptRequest(); }
+const std::string& Channel::type() const { return core().type(); }
+const Bytes& Channel::extraData() const { return core().extraData(); }
+uint32_t Channel::peerMaxPacket() const { return core().peerMaxPacket(); }
+uint32_t Channel::localId() const { return core().localId(); }
+uint32_t Channel::remoteId() const { return core().remoteId(); }
+base::Event Channel::done() const { return core().done(); }
+
+base::Result<size_t> ChannelStderr::read(std::span<uint8_t> buf) {
+  return owner_->core->read(1, buf);
+}
+base::Error ChannelStderr::write(std::span<const uint8_t> data) {
+  return owner_->core->write(1, data);
+}
+base::Error ChannelStderr::closeWrite() { return owner_->core->closeWrite(); }
+void ChannelStderr::close() { owner_->core->close(); }
+
+}  // namespace ssh

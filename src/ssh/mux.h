@@ -1,0 +1,165 @@
+// The SSH connection protocol (RFC 4254): global requests and channels multiplexed over one
+// packet connection.
+//
+// Threading: one reader thread per Mux reads packets and dispatches them. It never waits for
+// the application: channel data goes into per-channel buffers bounded by the window we
+// advertised, incoming global requests, channel opens and channel requests go into bounded
+// queues (overflow is refused), and the replies it sends itself (refusals, answering a CLOSE)
+// never wait on locks that application threads hold while sending. Application threads send
+// their own packets (data, window adjustments, requests, replies) directly through
+// PacketConn::writePacket, which the transport serializes; no Mux or channel lock is held
+// during a write. Every public method may be called from any thread; close() wakes every
+// blocked call of the Mux and of its channels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/event.h"
+#include "ssh/channel.h"
+#include "ssh/packet_conn.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+// The error of every Mux operation after close().
+extern const base::Error ErrConnClosed;  // "ssh: connection closed"
+// The cause of every error that ends a connection because the peer broke the protocol.
+extern const base::Error ErrProtocol;  // "ssh: protocol error"
+// The cause of every channel-open refusal by the peer (see asOpenChannelError).
+extern const base::Error ErrOpenRejected;  // "ssh: rejected"
+
+struct MuxConfig {
+  // Our receive window and maximum packet size per channel.
+  uint32_t windowSize = 2 * 1024 * 1024;
+  uint32_t maxPacket = 32 * 1024;
+  // Upper bound of the data per message we send, below the peer's maximum packet size.
+  uint32_t maxSendChunk = 128 * 1024;
+  // When set, incoming global requests are answered with failure by the reader and
+  // acceptGlobalRequest fails.
+  bool refuseGlobalRequests = false;
+  // Channel types accepted from the start (see registerChannelType).
+  std::vector<std::string> channelTypes;
+  // Bounds of the incoming queues; what arrives beyond them is refused.
+  size_t maxQueuedGlobalRequests = 64;
+  size_t maxQueuedChannelOpens = 64;
+  size_t maxQueuedChannelRequests = 64;
+  // The refusal message for channel types nobody registered; by default
+  // "unknown channel type: " followed by the type.
+  std::function<std::string(const std::string& type)> unknownChannelTypeMessage;
+};
+
+struct GlobalReply {
+  bool ok = false;
+  Bytes payload;  // REQUEST_SUCCESS's request-specific data
+};
+
+// A refusal of a channel open (SSH_MSG_CHANNEL_OPEN_FAILURE).
+struct OpenChannelError {
+  uint32_t reason = 0;
+  std::string message;
+};
+
+// "administratively prohibited", "connect failed", "unknown channel type",
+// "resource shortage", or "unknown reason N".
+std::string openFailureReasonText(uint32_t reason);
+// The error for a refusal, with text "ssh: rejected: <reason text> (<message>)" and cause
+// ErrOpenRejected.
+base::Error makeOpenChannelError(uint32_t reason, std::string_view message);
+// The refusal carried by `err` or any error in its chain.
+std::optional<OpenChannelError> asOpenChannelError(const base::Error& err);
+
+// A global request from the peer (SSH_MSG_GLOBAL_REQUEST).
+class IncomingGlobalRequest {
+ public:
+  const std::string& name() const { return name_; }
+  bool wantReply() const { return reply_ != nullptr; }
+  std::span<const uint8_t> payload() const { return payload_; }
+  // Answers (when the peer wants a reply; otherwise does nothing). Answers go out in the
+  // order the requests arrived; a request dropped unanswered is answered with failure. Only
+  // the first call counts.
+  base::Error reply(bool ok, std::span<const uint8_t> payload = {});
+
+ private:
+  friend class detail::MuxCore;
+  std::string name_;
+  Bytes payload_;
+  std::shared_ptr<detail::PendingReply> reply_;
+};
+
+// A channel open from the peer, waiting for accept or reject. Dropping it undecided rejects
+// it (administratively prohibited).
+class IncomingChannel {
+ public:
+  IncomingChannel(IncomingChannel&&) noexcept;
+  IncomingChannel& operator=(IncomingChannel&&) noexcept;
+  ~IncomingChannel();
+
+  const std::string& type() const;
+  std::span<const uint8_t> extraData() const;
+  // Confirms the open, with `extraData` as the confirmation's channel-specific data.
+  base::Result<Channel> accept(std::span<const uint8_t> extraData = {});
+  base::Error reject(uint32_t reason, std::string_view message);
+
+  struct Info;
+
+ private:
+  friend class detail::MuxCore;
+  explicit IncomingChannel(std::unique_ptr<Info> info);
+  std::unique_ptr<Info> info_;
+};
+
+// The channel type under which acceptChannel delivers opens of every type that has no
+// registration of its own.
+inline constexpr std::string_view kAnyChannelType = "";
+
+class Mux {
+ public:
+  // Starts the reader thread on `conn`.
+  explicit Mux(std::shared_ptr<PacketConn> conn, MuxConfig config = {});
+  // Closes the connection and joins the reader thread. Channels outlive the Mux as handles
+  // whose operations fail.
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  // Sends a global request. With `wantReply`, waits for the answer; such requests go out one
+  // at a time (callers queue), so replies cannot be mixed up. Without, returns ok once sent.
+  base::Result<GlobalReply> sendRequest(std::string_view name, bool wantReply,
+                                        std::span<const uint8_t> payload = {});
+  // The next global request from the peer, in arrival order.
+  base::Result<IncomingGlobalRequest> acceptGlobalRequest();
+
+  // Opens a channel and waits for the peer's answer. A refusal is an error for which
+  // asOpenChannelError gives the reason and message.
+  base::Result<Channel> openChannel(std::string_view type,
+                                    std::span<const uint8_t> extraData = {});
+  // Queues incoming opens of `type` (kAnyChannelType: of all types without their own
+  // registration) for acceptChannel. Opens of unregistered types are refused by the reader
+  // with reason 3 (unknown channel type).
+  void registerChannelType(std::string type);
+  // The next queued open of a registered type, in arrival order.
+  base::Result<IncomingChannel> acceptChannel(std::string_view type);
+
+  // Waits until the connection ends and returns why: ErrEOF when the peer closed it,
+  // ErrConnClosed after close(), otherwise the transport's or a protocol error.
+  base::Error wait();
+  // Signalled when the connection has ended.
+  base::Event done() const;
+  // Ends the connection: closes the PacketConn and wakes every waiter with ErrConnClosed.
+  void close();
+
+ private:
+  std::shared_ptr<detail::MuxCore> core_;
+  std::thread reader_;
+};
+
+}  // namespace ssh

@@ -1,0 +1,230 @@
+// Internals shared by mux.cpp, mux_dispatch.cpp and channel.cpp. Not for other modules.
+//
+// Lock order: a channel's mutex may be held while taking the MuxCore mutex (to release a
+// channel id), never the other way round. No lock is held across PacketConn::writePacket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "ssh/channel.h"
+#include "ssh/mux.h"
+
+namespace ssh {
+
+struct IncomingChannel::Info {
+  std::weak_ptr<detail::MuxCore> mux;
+  std::string type;
+  Bytes extra;
+  uint32_t peerId = 0;
+  uint32_t peerWindow = 0;
+  uint32_t peerMaxPacket = 0;
+  bool decided = false;
+};
+
+namespace detail {
+
+// Sends the replies to a peer's requests in the order the requests arrived (RFC 4254 says
+// replies come in request order), whatever order the application answers in. Whichever thread
+// completes the head slot sends it and every ready slot after it; other threads only fill
+// their slot, so no caller waits for another caller's write.
+class ReplyOrder {
+ public:
+  uint64_t reserve();
+  void complete(uint64_t seq, Bytes packet, const std::function<void(const Bytes&)>& send);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  uint64_t head_ = 0;
+  std::deque<std::optional<Bytes>> slots_;
+  bool sending_ = false;
+};
+
+// The pending answer to one incoming request; answers failure when dropped unanswered.
+class PendingReply {
+ public:
+  using Send = std::function<base::Error(bool ok, std::span<const uint8_t> payload)>;
+  explicit PendingReply(Send send) : send_(std::move(send)) {}
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  base::Error reply(bool ok, std::span<const uint8_t> payload);
+
+ private:
+  std::atomic<bool> done_{false};
+  Send send_;
+};
+
+class MuxCore;
+
+class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
+ public:
+  ChannelCore(std::shared_ptr<MuxCore> mux, uint32_t localId, std::string type);
+
+  // Sets the peer's side of an open channel (before the channel is shared).
+  void setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra);
+  // Blocks until the open is confirmed or refused, or the connection ends.
+  base::Error waitOpen();
+
+  // Reader-thread events. An error is a protocol violation that ends the connection.
+  base::Error onOpenConfirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra);
+  base::Error onOpenFailure(base::Error err);
+  base::Error onData(int stream, Bytes packet, size_t pos, size_t len);
+  base::Error onWindowAdjust(uint32_t n);
+  base::Error onEof();
+  base::Error onClose();
+  base::Error onRequest(std::string type, bool wantReply, Bytes packet, size_t payloadPos);
+  base::Error onReply(bool ok);
+  void onConnectionLost(const base::Error& err);
+
+  // Application calls (see Channel).
+  base::Result<size_t> read(int stream, std::span<uint8_t> buf);
+  base::Error write(int stream, std::span<const uint8_t> data);
+  base::Error closeWrite();
+  void close();
+  base::Result<bool> sendRequest(std::string_view type, bool wantReply,
+                                 std::span<const uint8_t> payload);
+  base::Result<IncomingChannelRequest> acceptRequest();
+
+  const std::string& type() const { return type_; }
+  const Bytes& extraData() const { return extra_; }
+  uint32_t peerMaxPacket() const { return peerMaxPacket_; }
+  uint32_t localId() const { return localId_; }
+  uint32_t remoteId() const { return remoteId_; }
+  base::Event done() const { return done_; }
+  bool isOpen() const {
+    std::lock_guard lock(mu_);
+    return phase_ == Phase::kOpen;
+  }
+
+ private:
+  enum class Phase { kOpening, kOpen, kRefused };
+  struct Chunk {
+    Bytes buf;
+    size_t pos;
+    size_t end;
+  };
+
+  bool closedLocked() const { return closeWanted_ || closeReceived_ || bool(connErr_); }
+  // Starts a send that must precede our CLOSE; false when CLOSE is already due.
+  bool beginSend();
+  // Ends a send and sends a due EOF and CLOSE when no other send is in flight.
+  void endSend(std::unique_lock<std::mutex>& lock);
+  void pump(std::unique_lock<std::mutex>& lock);
+  // The window adjustment due after the consumer took data, applied to localWindow_.
+  uint32_t takeAdjust();
+  void sendAdjust(uint32_t n);
+  void sendControl(const Bytes& packet);
+  void completeReply(uint64_t seq, bool ok);
+
+  std::shared_ptr<MuxCore> mux_;
+  const uint32_t localId_;
+  const std::string type_;
+  // Fixed once open (written before the open is published under mu_).
+  uint32_t remoteId_ = 0;
+  uint32_t peerMaxPacket_ = 0;
+  Bytes extra_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::kOpening;
+  base::Error openErr_;
+  base::Error connErr_;
+  uint64_t remoteWindow_ = 0;
+  uint32_t localWindow_ = 0;  // what the peer may still send
+  uint32_t consumed_ = 0;     // read since the last adjustment
+  std::deque<Chunk> in_[2];   // data, stderr
+  bool eofReceived_ = false;
+  bool closeReceived_ = false;
+  bool eofWanted_ = false;
+  bool eofSent_ = false;
+  bool closeWanted_ = false;
+  bool closeSent_ = false;
+  bool closeWritten_ = false;
+  int inflight_ = 0;
+  std::deque<IncomingChannelRequest> requests_;
+  bool awaitingReply_ = false;
+  std::optional<bool> reply_;
+  base::Event done_;
+
+  std::mutex writeMu_[2];  // one writer per stream at a time; guards writeBuf_
+  Bytes writeBuf_[2];
+  std::mutex requestMu_;  // one outgoing request with reply at a time
+  ReplyOrder replies_;
+};
+
+// Shared by every handle of a channel; closes the channel when the last handle goes.
+struct ChannelOwner {
+  explicit ChannelOwner(std::shared_ptr<ChannelCore> c) : core(std::move(c)) {}
+  ~ChannelOwner() { core->close(); }
+  std::shared_ptr<ChannelCore> core;
+};
+
+class MuxCore : public std::enable_shared_from_this<MuxCore> {
+ public:
+  MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config);
+
+  const MuxConfig& config() const { return config_; }
+  // Writes one packet; a failed write ends the connection with its error.
+  base::Error send(std::span<const uint8_t> packet);
+  // Ends the connection with `err` (the first error wins) and wakes everybody.
+  void fail(base::Error err);
+  base::Error err() const;
+  base::Event done() const { return done_; }
+  // Frees a channel id once both CLOSEs went through.
+  void releaseChannel(uint32_t id, const ChannelCore* core);
+
+  // The reader loop (mux_dispatch.cpp).
+  void run();
+
+  base::Result<GlobalReply> sendGlobalRequest(std::string_view name, bool wantReply,
+                                              std::span<const uint8_t> payload);
+  base::Result<IncomingGlobalRequest> acceptGlobalRequest();
+  base::Result<Channel> openChannel(std::string_view type, std::span<const uint8_t> extra);
+  void registerChannelType(std::string type);
+  base::Result<IncomingChannel> acceptChannel(std::string_view type);
+  base::Result<Channel> acceptIncoming(IncomingChannel::Info& info,
+                                       std::span<const uint8_t> extra);
+  base::Error rejectIncoming(const IncomingChannel::Info& info, uint32_t reason,
+                             std::string_view message);
+
+ private:
+  // mux_dispatch.cpp
+  base::Error dispatch(Bytes packet);
+  base::Error handleGlobalRequest(Reader& r);
+  base::Error handleGlobalReply(bool ok, Reader& r);
+  base::Error handleChannelOpen(Reader& r);
+  base::Error handleChannelMessage(uint8_t msg, Bytes packet);
+  std::shared_ptr<ChannelCore> lookup(uint32_t id);
+  void completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload);
+
+  // Adds a channel to the table under a free id; fails once the connection has ended.
+  base::Result<std::shared_ptr<ChannelCore>> addChannel(
+      std::string type, const std::function<void(ChannelCore&)>& init);
+
+  const std::shared_ptr<PacketConn> conn_;
+  const MuxConfig config_;
+  base::Event done_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool failed_ = false;
+  base::Error err_;
+  std::vector<std::shared_ptr<ChannelCore>> channels_;  // index: local id
+  std::map<std::string, std::deque<IncomingChannel>, std::less<>> opens_;
+  std::deque<IncomingGlobalRequest> globalRequests_;
+  bool awaitingReply_ = false;
+  std::optional<GlobalReply> reply_;
+
+  std::mutex requestMu_;  // one outgoing global request with reply at a time
+  ReplyOrder globalReplies_;
+};
+
+}  // namespace detail
+}  // namespace ssh

@@ -1,0 +1,77 @@
+#include "ssh/packet_pipe.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "ssh/messages.h"
+#include "ssh/stream.h"
+
+namespace ssh {
+namespace {
+
+const base::Error ErrPipeClosed = base::Error::New("ssh: packet pipe closed");
+
+struct PipeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> queue[2];  // queue[i]: packets waiting for end i to read
+  bool closedBy[2] = {false, false};
+};
+
+class PipeEnd final : public PacketConn {
+ public:
+  PipeEnd(std::shared_ptr<PipeState> state, int side) : state_(std::move(state)), side_(side) {}
+  ~PipeEnd() override { close(); }
+
+  base::Error writePacket(std::span<const uint8_t> payload) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->closedBy[side_]) return ErrPipeClosed;
+    if (state_->closedBy[1 - side_]) return base::Error();  // like a socket: lost in transit
+    state_->queue[1 - side_].emplace_back(payload.begin(), payload.end());
+    state_->cv.notify_all();
+    return base::Error();
+  }
+
+  base::Result<Bytes> readPacket() override {
+    std::unique_lock lock(state_->mu);
+    auto& q = state_->queue[side_];
+    state_->cv.wait(lock, [&] { return !q.empty() || state_->closedBy[0] || state_->closedBy[1]; });
+    if (state_->closedBy[side_]) return ErrPipeClosed;
+    if (q.empty()) return ErrEOF;
+    Bytes p = std::move(q.front());
+    q.pop_front();
+    ++read_;
+    return p;
+  }
+
+  void close() override {
+    std::lock_guard lock(state_->mu);
+    state_->closedBy[side_] = true;
+    state_->queue[side_].clear();
+    state_->cv.notify_all();
+  }
+
+  base::Error sendUnimplemented() override {
+    uint32_t seq;
+    {
+      std::lock_guard lock(state_->mu);
+      seq = read_ - 1;
+    }
+    return writePacket(Writer().byte(kMsgUnimplemented).u32(seq).bytes());
+  }
+
+ private:
+  std::shared_ptr<PipeState> state_;
+  int side_;
+  uint32_t read_ = 0;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe() {
+  auto state = std::make_shared<PipeState>();
+  return {std::make_shared<PipeEnd>(state, 0), std::make_shared<PipeEnd>(state, 1)};
+}
+
+}  // namespace ssh

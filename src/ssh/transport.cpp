@@ -1,0 +1,385 @@
+// Transport: version exchange, packet reading and writing, and the dispatch of transport
+// messages. The key exchange itself lives in kex_driver.cpp.
+#include "ssh/transport.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ssh/kex_methods.h"
+#include "ssh/messages.h"
+#include "ssh/mux.h"
+#include "ssh/version.h"
+
+namespace ssh {
+
+const base::Error ErrDisconnected = base::Error::New("ssh: disconnected by peer");
+const base::Error ErrKexProtocol = base::Error::New("ssh: key exchange protocol error");
+
+namespace {
+
+constexpr size_t kInitialReadBuffer = 64 * 1024;
+
+base::Error unexpected(uint8_t msg) {
+  return base::Error::Wrap(fmt::format("ssh: unexpected message {}", msg), ErrProtocol);
+}
+
+base::Error disconnectError(std::span<const uint8_t> payload) {
+  Reader r(payload.subspan(1));
+  uint32_t reason = 0;
+  std::string text;
+  r.u32(reason);
+  r.string(text);
+  if (!r.ok()) return base::Error::Wrap("ssh: disconnected by peer", ErrDisconnected);
+  return base::Error::Wrap(fmt::format("ssh: disconnected by peer (reason {}): {}", reason, text),
+                           ErrDisconnected);
+}
+
+}  // namespace
+
+const std::vector<std::string>& defaultHostKeyAlgorithms() {
+  static const std::vector<std::string> v = {
+      "ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256",
+  };
+  return v;
+}
+
+const std::vector<std::string>& serverSignatureAlgorithms() { return defaultHostKeyAlgorithms(); }
+
+Transport::Transport(std::shared_ptr<Stream> stream, TransportConfig config)
+    : config_(std::move(config)), stream_(std::move(stream)), inBuf_(kInitialReadBuffer) {}
+
+Transport::~Transport() { close(); }
+
+base::Result<std::shared_ptr<Transport>> Transport::handshake(std::shared_ptr<Stream> stream,
+                                                              TransportConfig config) {
+  if (!isValidOwnVersion(config.version)) {
+    stream->close();
+    return base::Error::New(fmt::format("ssh: invalid version string {}", config.version));
+  }
+  if (config.isClient && !config.hostKeyCallback) {
+    stream->close();
+    return base::Error::New("ssh: a host key callback is required");
+  }
+  if (!config.isClient && config.hostKeys.empty()) {
+    stream->close();
+    return base::Error::New("ssh: a server needs at least one host key");
+  }
+  std::shared_ptr<Transport> t(new Transport(std::move(stream), std::move(config)));
+  if (base::Error err = t->runHandshake()) {
+    t->close();
+    return err;
+  }
+  return t;
+}
+
+base::Error Transport::runHandshake() {
+  auto none = makeOpener("none", "none", {}, {}, {});
+  if (!none) return none.error();
+  opener_ = std::move(*none);
+  auto sealer = makeSealer("none", "none", {}, {}, {});
+  if (!sealer) return sealer.error();
+  sealer_ = std::move(*sealer);
+
+  if (base::Error err = exchangeVersions()) return err;
+  {
+    std::lock_guard lock(writeMu_);
+    if (base::Error err = sendKexInitLocked()) return err;
+  }
+  while (!firstKexDone_) {
+    auto p = readRawPacket();
+    if (!p) return p.error();
+    if (p->empty()) return base::Error::Wrap("ssh: empty packet", ErrProtocol);
+    switch ((*p)[0]) {
+      case kMsgKexInit:
+        if (base::Error err = handleKexInit(std::move(*p))) return err;
+        break;
+      case kMsgIgnore:
+      case kMsgDebug:
+      case kMsgUnimplemented:
+        break;  // refused later if strict KEX is agreed (the KEXINIT was not first)
+      case kMsgDisconnect:
+        return disconnectError(*p);
+      default:
+        return unexpected((*p)[0]);
+    }
+  }
+  return base::Error();
+}
+
+base::Error Transport::exchangeVersions() {
+  std::string line = config_.version + "\r\n";
+  if (base::Error err = stream_->write(asBytes(line))) return err;
+  auto peer = readVersionLine(*stream_, config_.isClient);
+  if (!peer) return peer.error();
+  peerVersion_ = std::move(*peer);
+  return base::Error();
+}
+
+const std::string& Transport::clientVersion() const {
+  return config_.isClient ? config_.version : peerVersion_;
+}
+
+const std::string& Transport::serverVersion() const {
+  return config_.isClient ? peerVersion_ : config_.version;
+}
+
+std::vector<std::string> Transport::serverSigAlgs() const {
+  std::lock_guard lock(writeMu_);
+  return serverSigAlgs_;
+}
+
+uint32_t Transport::outgoingSequence() const {
+  std::lock_guard lock(writeMu_);
+  return out_.seq;
+}
+
+uint64_t Transport::keyExchanges() const {
+  std::lock_guard lock(writeMu_);
+  return kexCount_;
+}
+
+Negotiated Transport::negotiated() const {
+  std::lock_guard lock(writeMu_);
+  return negotiated_;
+}
+
+// --- reading ---
+
+base::Error Transport::fill(size_t n) {
+  while (inEnd_ - inStart_ < n) {
+    if (inStart_ + n > inBuf_.size()) {
+      std::memmove(inBuf_.data(), inBuf_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+      if (n > inBuf_.size()) inBuf_.resize(n);
+    }
+    auto got = stream_->read(std::span<uint8_t>(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
+    if (!got) return got.error();
+    if (*got == 0) return ErrEOF;
+    inEnd_ += *got;
+  }
+  return base::Error();
+}
+
+base::Result<Bytes> Transport::readRawPacket() {
+  const size_t first = opener_->firstChunk();
+  if (base::Error err = fill(first)) return err;
+  auto length = opener_->packetLength(in_.seq, std::span<const uint8_t>(&inBuf_[inStart_], first));
+  if (!length) return length.error();
+  const size_t whole = first + opener_->remainingAfter(*length);
+  if (base::Error err = fill(whole)) return err;
+  auto payload = opener_->open(in_.seq, std::span<uint8_t>(&inBuf_[inStart_], whole));
+  if (!payload) return payload.error();
+  Bytes out(payload->begin(), payload->end());
+  inStart_ += whole;
+  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+  lastSeqRead_ = in_.seq;
+  ++in_.seq;  // wraps at 2^32 as RFC 4253 6.4 requires
+  in_.bytes += whole;
+  ++in_.packets;
+  ++packetsRead_;
+  return out;
+}
+
+base::Result<Bytes> Transport::readPacket() {
+  for (;;) {
+    if (!deferred_.empty()) {
+      Bytes p = std::move(deferred_.front());
+      deferred_.pop_front();
+      return p;
+    }
+    auto p = readRawPacket();
+    if (!p) {
+      close();
+      return p.error();
+    }
+    if (p->empty()) {
+      close();
+      return base::Error::Wrap("ssh: empty packet", ErrProtocol);
+    }
+    const uint8_t msg = (*p)[0];
+    switch (msg) {
+      case kMsgKexInit:
+        if (base::Error err = handleKexInit(std::move(*p))) {
+          close();
+          return err;
+        }
+        continue;
+      case kMsgIgnore:
+      case kMsgDebug:
+      case kMsgUnimplemented:
+        continue;
+      case kMsgDisconnect:
+        close();
+        return disconnectError(*p);
+      case kMsgExtInfo:
+        if (base::Error err = handleExtInfo(*p)) {
+          close();
+          return err;
+        }
+        continue;
+      default:
+        break;
+    }
+    if (msg == kMsgNewKeys || (msg >= 30 && msg <= 49)) {
+      close();
+      return unexpected(msg);
+    }
+    checkReadLimits();
+    return std::move(*p);
+  }
+}
+
+void Transport::checkReadLimits() {
+  if (in_.bytes < config_.rekey.bytes && in_.packets < config_.rekey.packets) return;
+  std::lock_guard lock(writeMu_);
+  if (!kexSending_ && !closed_ && !writeErr_) sendKexInitLocked();
+}
+
+base::Error Transport::handleExtInfo(std::span<const uint8_t> payload) {
+  if (!config_.isClient) return base::Error();  // nothing a client may tell us matters here
+  Reader r(payload.subspan(1));
+  uint32_t count = 0;
+  if (!r.u32(count)) return base::Error::Wrap("ssh: malformed EXT_INFO", ErrProtocol);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    std::span<const uint8_t> value;
+    if (!r.string(name) || !r.string(value)) {
+      return base::Error::Wrap("ssh: malformed EXT_INFO", ErrProtocol);
+    }
+    if (name == "server-sig-algs") {
+      std::vector<std::string> algs;
+      std::string_view text = asText(value);
+      while (!text.empty()) {
+        size_t comma = text.find(',');
+        algs.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+      }
+      std::lock_guard lock(writeMu_);
+      serverSigAlgs_ = std::move(algs);
+    }
+  }
+  return base::Error();
+}
+
+// --- writing ---
+
+base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload) {
+  if (closed_) return ErrConnClosed;
+  if (writeErr_) return writeErr_;
+  outBuf_.clear();
+  if (base::Error err = sealer_->seal(out_.seq, payload, outBuf_)) return err;
+  ++out_.seq;
+  out_.bytes += outBuf_.size();
+  ++out_.packets;
+  if (base::Error err = stream_->write(outBuf_)) {
+    writeErr_ = err;
+    kexDone_.notify_all();
+    return err;
+  }
+  return base::Error();
+}
+
+base::Error Transport::writePacket(std::span<const uint8_t> payload) {
+  if (payload.empty()) return base::Error::New("ssh: empty packet payload");
+  std::unique_lock lock(writeMu_);
+  kexDone_.wait(lock, [this] { return !kexSending_ || closed_ || writeErr_; });
+  if (base::Error err = sealAndSendLocked(payload)) return err;
+  if (out_.bytes >= config_.rekey.bytes || out_.packets >= config_.rekey.packets) {
+    // The peer answers with its KEXINIT; the reader runs the exchange.
+    if (!kexSending_) sendKexInitLocked();
+  }
+  return base::Error();
+}
+
+base::Error Transport::writeKexPacket(std::span<const uint8_t> payload) {
+  std::lock_guard lock(writeMu_);
+  return sealAndSendLocked(payload);
+}
+
+base::Error Transport::requestKeyExchange() {
+  std::lock_guard lock(writeMu_);
+  if (kexSending_) return base::Error();
+  return sendKexInitLocked();
+}
+
+base::Error Transport::sendUnimplemented() {
+  Writer msg;
+  msg.byte(kMsgUnimplemented).u32(lastSeqRead_);
+  return writePacket(msg.bytes());
+}
+
+KexInit Transport::makeKexInit() const {
+  KexInit k;
+  RAND_bytes(k.cookie.data(), static_cast<int>(k.cookie.size()));
+  const Algorithms& a = config_.algorithms;
+  k.kexAlgorithms = a.kex.empty() ? supportedKexAlgorithms() : a.kex;
+  if (!sentFirstKexInit_) {
+    // Extension signals belong in the first KEXINIT only.
+    if (config_.isClient) k.kexAlgorithms.emplace_back(kExtInfoClient);
+    if (config_.offerStrictKex) {
+      k.kexAlgorithms.emplace_back(config_.isClient ? kStrictKexClient : kStrictKexServer);
+    }
+  }
+  if (config_.isClient) {
+    k.hostKeyAlgorithms = a.hostKeys.empty() ? defaultHostKeyAlgorithms() : a.hostKeys;
+  } else {
+    for (const Signer& s : config_.hostKeys) {
+      for (const std::string& alg : s.algorithms()) {
+        bool wanted = a.hostKeys.empty() ||
+                      std::find(a.hostKeys.begin(), a.hostKeys.end(), alg) != a.hostKeys.end();
+        bool dup = std::find(k.hostKeyAlgorithms.begin(), k.hostKeyAlgorithms.end(), alg) !=
+                   k.hostKeyAlgorithms.end();
+        if (wanted && !dup) k.hostKeyAlgorithms.push_back(alg);
+      }
+    }
+  }
+  std::vector<std::string> ciphers = a.ciphers;
+  if (ciphers.empty()) {
+    for (auto c : cipherNames()) ciphers.emplace_back(c);
+  }
+  std::vector<std::string> macs = a.macs;
+  if (macs.empty()) {
+    for (auto m : macNames()) macs.emplace_back(m);
+  }
+  k.ciphersC2S = k.ciphersS2C = ciphers;
+  k.macsC2S = k.macsS2C = macs;
+  k.compressionC2S = k.compressionS2C = {"none"};
+  return k;
+}
+
+base::Error Transport::sendKexInitLocked() {
+  KexInit k = makeKexInit();
+  ourKexInit_ = k.marshal();
+  sentFirstKexInit_ = true;
+  kexSending_ = true;
+  return sealAndSendLocked(ourKexInit_);
+}
+
+void Transport::disconnect(uint32_t reason, std::string_view description) {
+  {
+    // Best effort: never wait behind a writer that is stuck on a dead peer.
+    std::unique_lock lock(writeMu_, std::try_to_lock);
+    if (lock.owns_lock() && !closed_ && !writeErr_ && !kexSending_) {
+      Writer msg;
+      msg.byte(kMsgDisconnect).u32(reason).string(description).string("");
+      sealAndSendLocked(msg.bytes());
+    }
+  }
+  close();
+}
+
+void Transport::close() {
+  if (closed_.exchange(true)) return;
+  // The stream first: a writer may hold the write lock while blocked in the stream.
+  stream_->close();
+  std::lock_guard lock(writeMu_);
+  kexDone_.notify_all();
+}
+
+}  // namespace ssh

@@ -1,0 +1,180 @@
+// The SSH transport layer (RFC 4253): version exchange, binary packets with per-direction
+// protection, key exchange with host-key checks, OpenSSH's strict KEX, RFC 8308 ext-info and
+// rekeying. It implements PacketConn for the authentication layer and the Mux.
+//
+// Threading: one thread reads (readPacket), and runs every key exchange inline as the packets
+// arrive. Any thread may write; writers share one lock (sequence number, sealer and stream
+// write). While a key exchange is under way only key-exchange packets go out and every other
+// writer waits for the new keys.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ssh/cipher.h"
+#include "ssh/kexinit.h"
+#include "ssh/keys.h"
+#include "ssh/packet_conn.h"
+#include "ssh/stream.h"
+#include "ssh/wire.h"
+
+namespace ssh {
+
+// The peer sent SSH_MSG_DISCONNECT; the error's text carries its reason code and description.
+extern const base::Error ErrDisconnected;  // "ssh: disconnected by peer"
+// The peer broke the key-exchange rules (strict KEX, unexpected messages, changed host key).
+extern const base::Error ErrKexProtocol;  // "ssh: key exchange protocol error"
+
+// Algorithm lists offered in KEXINIT; an empty list means our default for that category.
+struct Algorithms {
+  std::vector<std::string> kex;
+  std::vector<std::string> hostKeys;
+  std::vector<std::string> ciphers;
+  std::vector<std::string> macs;
+};
+
+// Our own rekey triggers, counted per direction since the last key exchange.
+struct RekeyLimits {
+  uint64_t bytes = uint64_t(1) << 30;
+  uint64_t packets = uint64_t(1) << 31;
+};
+
+// Decides whether the server's host key is trusted; a non-empty error ends the handshake and
+// is returned (in the chain) to the caller.
+using HostKeyCallback = std::function<base::Error(const PublicKey&)>;
+
+struct TransportConfig {
+  bool isClient = true;
+  // Our identification string without CR LF, e.g. "SSH-2.0-master".
+  std::string version = "SSH-2.0-master";
+  Algorithms algorithms;
+  RekeyLimits rekey;
+  // Offer strict KEX in the first KEXINIT (switched off only to test older peers' behaviour).
+  bool offerStrictKex = true;
+  // Client: required.
+  HostKeyCallback hostKeyCallback;
+  // Server: the host keys, one per key type; the algorithms follow from them.
+  std::vector<Signer> hostKeys;
+};
+
+// Our default offers.
+const std::vector<std::string>& defaultHostKeyAlgorithms();
+// The signature algorithms a server announces in server-sig-algs.
+const std::vector<std::string>& serverSignatureAlgorithms();
+
+class Transport final : public PacketConn {
+ public:
+  // Runs the version exchange and the first key exchange over `stream`. On failure the stream
+  // is closed.
+  static base::Result<std::shared_ptr<Transport>> handshake(std::shared_ptr<Stream> stream,
+                                                            TransportConfig config);
+  ~Transport() override;
+
+  base::Error writePacket(std::span<const uint8_t> payload) override;
+  base::Result<Bytes> readPacket() override;
+  void close() override;
+  base::Error sendUnimplemented() override;
+
+  // Starts a key exchange now unless one is under way; it completes as the reader processes
+  // the peer's answer.
+  base::Error requestKeyExchange();
+  // Sends SSH_MSG_DISCONNECT (best effort) and closes.
+  void disconnect(uint32_t reason, std::string_view description);
+
+  bool isClient() const { return config_.isClient; }
+  // The exchange hash of the first key exchange.
+  const Bytes& sessionId() const { return sessionId_; }
+  const std::string& ourVersion() const { return config_.version; }
+  const std::string& peerVersion() const { return peerVersion_; }
+  const std::string& clientVersion() const;
+  const std::string& serverVersion() const;
+  // The server's host key (the same after every rekey).
+  const PublicKey& hostKey() const { return hostKey_; }
+  // Client: the algorithms of the server's server-sig-algs extension (empty when none came).
+  std::vector<std::string> serverSigAlgs() const;
+  // Whether both sides agreed on strict KEX in the first exchange.
+  bool strictKex() const { return strict_; }
+  // The next outgoing and incoming sequence numbers. The incoming one belongs to the reader:
+  // ask only while no other thread reads.
+  uint32_t outgoingSequence() const;
+  uint32_t incomingSequence() const { return in_.seq; }
+  // Key exchanges completed so far (both directions switched), the first included.
+  uint64_t keyExchanges() const;
+  // The algorithms chosen by the latest key exchange.
+  Negotiated negotiated() const;
+
+ private:
+  struct Counters {
+    uint32_t seq = 0;
+    uint64_t bytes = 0;    // since the last key exchange
+    uint64_t packets = 0;  // since the last key exchange
+  };
+
+  Transport(std::shared_ptr<Stream> stream, TransportConfig config);
+  base::Error runHandshake();
+  base::Error exchangeVersions();
+
+  // Reading (only the reader thread).
+  base::Error fill(size_t n);
+  base::Result<Bytes> readRawPacket();
+  base::Result<Bytes> readKexPacket(bool firstKex);
+  base::Error handleKexInit(Bytes peerKexInit);
+  base::Error runClientKex(const KexInit& ours, const KexInit& theirs, const Bytes& ourPayload,
+                           const Bytes& theirPayload, const Negotiated& n, bool firstKex);
+  base::Error runServerKex(const KexInit& ours, const KexInit& theirs, const Bytes& ourPayload,
+                           const Bytes& theirPayload, const Negotiated& n, bool firstKex);
+  base::Error finishKex(const Negotiated& n, std::span<const uint8_t> k, const Bytes& h,
+                        bool firstKex);
+  base::Error handleExtInfo(std::span<const uint8_t> payload);
+  void checkReadLimits();
+
+  // Writing: callers hold writeMu_.
+  base::Error sealAndSendLocked(std::span<const uint8_t> payload);
+  base::Error sendKexInitLocked();
+  KexInit makeKexInit() const;
+  base::Error writeKexPacket(std::span<const uint8_t> payload);
+
+  TransportConfig config_;
+  std::shared_ptr<Stream> stream_;
+  std::string peerVersion_;
+  Bytes sessionId_;
+  PublicKey hostKey_;
+  bool strict_ = false;
+
+  // Reader state.
+  std::unique_ptr<PacketOpener> opener_;
+  Counters in_;
+  uint64_t packetsRead_ = 0;  // ever, for the strict-KEX "first packet" rule
+  uint32_t lastSeqRead_ = 0;
+  Bytes inBuf_;
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
+  std::deque<Bytes> deferred_;  // connection packets that arrived during a key exchange
+  bool firstKexDone_ = false;
+  bool dropNextKexPacket_ = false;
+
+  // Writer state, under writeMu_.
+  mutable std::mutex writeMu_;
+  std::condition_variable kexDone_;
+  std::unique_ptr<PacketSealer> sealer_;
+  Counters out_;
+  Bytes outBuf_;
+  bool kexSending_ = false;  // our KEXINIT went out, our NEWKEYS not yet
+  Bytes ourKexInit_;         // payload of the KEXINIT we sent for the exchange under way
+  bool sentFirstKexInit_ = false;
+  std::atomic<bool> closed_ = false;
+  base::Error writeErr_;
+  std::vector<std::string> serverSigAlgs_;
+  uint64_t kexCount_ = 0;
+  Negotiated negotiated_;
+};
+
+}  // namespace ssh
