@@ -9,6 +9,9 @@ namespace base {
 
 // Creates `path` and every missing ancestor with `mode`; an existing directory is fine.
 Error mkdirAll(const std::string& path, unsigned mode);
+// The whole content of a file; errors keep the platform's code ("open PATH: …"). Reads
+// straight into the result, sized from the file, so secrets leave no stray copies behind.
+Result<std::string> readFile(const std::string& path);
 // Whether stat() finds something at `path` (any failure counts as "no").
 bool pathExists(const std::string& path);
 

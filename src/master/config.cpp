@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "build_settings.h"
@@ -35,26 +36,6 @@ std::string expandHome(std::string_view path) {
 }
 
 namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::Path("open", path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Error::Path("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::string foldCase(std::string_view s) {
   std::string out;
@@ -141,7 +122,7 @@ base::Error decodeConfig(std::string_view data, FileConfig& cfg) {
 }  // namespace
 
 base::Result<FileConfig> LoadFileConfig(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::readFile(path);
   if (!data) return data.error();
   FileConfig cfg;
   if (base::Error err = decodeConfig(*data, cfg)) {

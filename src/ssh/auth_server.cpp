@@ -39,8 +39,8 @@ class Challenge final : public KeyboardInteractiveChallenge {
     if (!p) return failure_ = p.error();
     if ((*p)[0] != kMsgUserauthInfoResponse) {
       return failure_ = base::Error::Wrap(
-          fmt::format("ssh: expected USERAUTH_INFO_RESPONSE, got message {}", (*p)[0]),
-          ErrProtocol);
+                 fmt::format("ssh: expected USERAUTH_INFO_RESPONSE, got message {}", (*p)[0]),
+                 ErrProtocol);
     }
     Reader r(std::span<const uint8_t>(*p).subspan(1));
     uint32_t count = 0;
@@ -156,8 +156,7 @@ class ServerAuth {
       if (d == AuthDecision::Partial) {
         methods_.erase(std::remove(methods_.begin(), methods_.end(), method), methods_.end());
       } else if (counted && ++failures_ >= c_.maxAuthTries) {
-        t_.disconnect(kDisconnectNoMoreAuthMethodsAvailable,
-                      "too many authentication failures");
+        t_.disconnect(kDisconnectNoMoreAuthMethodsAvailable, "too many authentication failures");
         return ErrTooManyAuthFailures;
       }
       Writer w;

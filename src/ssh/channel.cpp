@@ -348,6 +348,7 @@ void ChannelCore::close() {
   std::unique_lock lock(mu_);
   if (closeWanted_) return;
   closeWanted_ = true;
+  closedByUs_ = true;
   dropped[0].swap(in_[0]);
   dropped[1].swap(in_[1]);
   cv_.notify_all();
@@ -393,7 +394,8 @@ base::Result<IncomingChannelRequest> ChannelCore::acceptRequest() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !requests_.empty() || closedLocked(); });
   if (requests_.empty()) {
-    if (closeReceived_ || closeWanted_) return ErrEOF;
+    if (closedByUs_) return ErrChannelClosed;
+    if (closeReceived_) return ErrEOF;
     return connErr_;
   }
   IncomingChannelRequest req = std::move(requests_.front());
@@ -426,6 +428,7 @@ uint32_t Channel::peerMaxPacket() const { return core().peerMaxPacket(); }
 uint32_t Channel::localId() const { return core().localId(); }
 uint32_t Channel::remoteId() const { return core().remoteId(); }
 base::Event Channel::done() const { return core().done(); }
+bool Channel::peerClosed() const { return core().peerClosed(); }
 
 base::Result<size_t> ChannelStderr::read(std::span<uint8_t> buf) {
   return owner_->core->read(1, buf);

@@ -94,8 +94,9 @@ class Channel final : public Stream {
   // once sent.
   base::Result<bool> sendRequest(std::string_view type, bool wantReply,
                                  std::span<const uint8_t> payload = {});
-  // The next request from the peer, in arrival order. Requests that arrived before the peer's
-  // CLOSE are all delivered; after them comes ErrEOF (or the connection's error).
+  // The next request from the peer, in arrival order. Requests that arrived before the end
+  // are all delivered; then comes ErrEOF after the peer's CLOSE, ErrChannelClosed after our
+  // own close, or the connection's error.
   base::Result<IncomingChannelRequest> acceptRequest();
 
   const std::string& type() const;
@@ -108,6 +109,8 @@ class Channel final : public Stream {
   // Signalled when the peer's CLOSE arrived or the connection ended: nothing new comes in
   // after that (buffered data and requests can still be read).
   base::Event done() const;
+  // Whether the peer's CLOSE arrived (as opposed to the connection ending).
+  bool peerClosed() const;
 
  private:
   friend class detail::MuxCore;

@@ -2,11 +2,6 @@
 
 namespace ssh {
 
-base::Result<std::shared_ptr<Client>> Client::connect(std::unique_ptr<Stream> stream,
-                                                      ClientConfig config) {
-  return connect(std::shared_ptr<Stream>(std::move(stream)), std::move(config));
-}
-
 base::Result<std::shared_ptr<Client>> Client::connect(std::shared_ptr<Stream> stream,
                                                       ClientConfig config) {
   TransportConfig tc;

@@ -30,11 +30,9 @@ struct ClientConfig {
 
 class Client final : public Connection {
  public:
-  // Handshake and authentication over `stream`, which the client then owns. Errors read
-  // "ssh: handshake failed: <cause>"; the stream is closed on failure.
+  // Handshake and authentication over `stream` (a unique_ptr converts), which the client
+  // then owns. Errors read "ssh: handshake failed: <cause>"; the stream is closed on failure.
   static base::Result<std::shared_ptr<Client>> connect(std::shared_ptr<Stream> stream,
-                                                       ClientConfig config);
-  static base::Result<std::shared_ptr<Client>> connect(std::unique_ptr<Stream> stream,
                                                        ClientConfig config);
 
  private:

@@ -15,6 +15,8 @@ namespace ssh {
 
 namespace {
 
+constexpr size_t kMaxDeferredPackets = 1024;
+
 base::Error kexError(std::string_view what) {
   return base::Error::Wrap(fmt::format("ssh: key exchange: {}", what), ErrKexProtocol);
 }
@@ -72,7 +74,9 @@ base::Result<Bytes> Transport::readKexPacket(bool firstKex) {
       return std::move(*p);
     }
     if (firstKex) return kexError(fmt::format("message {} during the initial key exchange", msg));
-    // A connection message the peer sent before it saw our KEXINIT: keep it for later.
+    // A connection message the peer sent before it saw our KEXINIT: keep it for later, within
+    // reason (a well-behaved peer stops sending them once it has our KEXINIT).
+    if (deferred_.size() >= kMaxDeferredPackets) return kexError("too many packets during rekey");
     deferred_.push_back(std::move(*p));
   }
 }
@@ -103,13 +107,12 @@ base::Error Transport::handleKexInit(Bytes peerPayload) {
     }
   }
   dropNextKexPacket_ = n->ignoreGuessedPacket(config_.isClient);
-  if (config_.isClient) return runClientKex(*ours, *theirs, ourPayload, peerPayload, *n, firstKex);
-  return runServerKex(*ours, *theirs, ourPayload, peerPayload, *n, firstKex);
+  if (config_.isClient) return runClientKex(ourPayload, peerPayload, *n, firstKex);
+  return runServerKex(ourPayload, peerPayload, *n, firstKex);
 }
 
-base::Error Transport::runClientKex(const KexInit&, const KexInit&, const Bytes& ourPayload,
-                                    const Bytes& theirPayload, const Negotiated& n,
-                                    bool firstKex) {
+base::Error Transport::runClientKex(const Bytes& ourPayload, const Bytes& theirPayload,
+                                    const Negotiated& n, bool firstKex) {
   auto method = makeKex(n.kex);
   if (!method) return method.error();
   KexMethod& m = **method;
@@ -124,8 +127,9 @@ base::Error Transport::runClientKex(const KexInit&, const KexInit&, const Bytes&
   auto reply = parseKexDhReply(m.publicEncoding(), *payload);
   if (!reply) return reply.error();
   auto key = parsePublicKey(reply->hostKey);
-  if (!key) return base::Error::Wrap(fmt::format("ssh: bad host key: {}", key.error().message()),
-                                     key.error());
+  if (!key)
+    return base::Error::Wrap(fmt::format("ssh: bad host key: {}", key.error().message()),
+                             key.error());
   if (key->type() != hostKeyTypeOf(n.hostKey)) {
     return kexError(fmt::format("host key of type {} for algorithm {}", key->type(), n.hostKey));
   }
@@ -145,12 +149,11 @@ base::Error Transport::runClientKex(const KexInit&, const KexInit&, const Bytes&
   } else if (!(*key == hostKey_)) {
     return kexError("the server's host key changed during rekeying");
   }
-  return finishKex(n, *k, h, firstKex);
+  return finishKex(n, m.hash(), *k, h, firstKex);
 }
 
-base::Error Transport::runServerKex(const KexInit&, const KexInit&, const Bytes& ourPayload,
-                                    const Bytes& theirPayload, const Negotiated& n,
-                                    bool firstKex) {
+base::Error Transport::runServerKex(const Bytes& ourPayload, const Bytes& theirPayload,
+                                    const Negotiated& n, bool firstKex) {
   const Signer* signer = nullptr;
   for (const Signer& s : config_.hostKeys) {
     auto algs = s.algorithms();
@@ -177,15 +180,12 @@ base::Error Transport::runServerKex(const KexInit&, const KexInit&, const Bytes&
   KexDhReply reply{blob, m.ourPublic(), std::move(*sig)};
   if (base::Error err = writeKexPacket(marshalKexDhReply(m.publicEncoding(), reply))) return err;
   if (firstKex) hostKey_ = signer->publicKey();
-  return finishKex(n, *k, h, firstKex);
+  return finishKex(n, m.hash(), *k, h, firstKex);
 }
 
-base::Error Transport::finishKex(const Negotiated& n, std::span<const uint8_t> k, const Bytes& h,
-                                 bool firstKex) {
+base::Error Transport::finishKex(const Negotiated& n, HashAlg hash, std::span<const uint8_t> k,
+                                 const Bytes& h, bool firstKex) {
   if (firstKex) sessionId_ = h;
-  auto method = makeKex(n.kex);  // only for its hash; cheap next to the exchange itself
-  if (!method) return method.error();
-  const HashAlg hash = (*method)->hash();
   KeySizes c2s = keySizesFor(n.cipherC2S, n.macC2S);
   KeySizes s2c = keySizesFor(n.cipherS2C, n.macS2C);
   SessionKeys keys = deriveSessionKeys(hash, k, h, sessionId_, c2s, s2c);

@@ -85,7 +85,13 @@ base::Result<std::string> marshalOpenSSHPrivateKey(const Signer& signer, std::st
   // Equal check ints mark a correct decryption; random ones, as OpenSSH writes them.
   uint8_t check[4];
   if (RAND_bytes(check, sizeof check) != 1) return errFailed;
-  Writer section;
+  // Buffers holding private bytes are sized up front so that growing them leaves no stale
+  // copies in freed memory (the largest RSA key needs about 6 x 2 KiB).
+  const size_t room = 16384 + comment.size() + s.pub.blob().size();
+  Bytes sectionBuf, fileBuf;
+  sectionBuf.reserve(room);
+  fileBuf.reserve(room + s.pub.blob().size() + 64);
+  Writer section(std::move(sectionBuf));
   section.raw(std::span<const uint8_t>(check, 4)).raw(std::span<const uint8_t>(check, 4));
   section.string(s.pub.type());
   if (!writePrivateFields(s, section)) {
@@ -99,7 +105,7 @@ base::Result<std::string> marshalOpenSSHPrivateKey(const Signer& signer, std::st
   WipedBytes sectionBytes;
   sectionBytes.b = std::move(section).take();
 
-  Writer file;
+  Writer file(std::move(fileBuf));
   file.raw(kMagic).string("none").string("none").string("").u32(1).string(s.pub.blob());
   file.string(sectionBytes.b);
   WipedBytes fileBytes;

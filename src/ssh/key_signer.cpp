@@ -106,7 +106,15 @@ base::Result<Signer> signerFromPkey(PkeyRef pkey) {
   auto impl = std::make_shared<SignerImpl>();
   impl->pub = std::move(*pub);
   impl->pkey = std::move(pkey);
-  return KeyAccess::makeSigner(std::move(impl));
+  Signer signer = KeyAccess::makeSigner(std::move(impl));
+  // Files may carry a public half (or RSA parameters) that does not belong to the private
+  // key, and OpenSSL does not check on loading. One signature proves the pair.
+  static const uint8_t probe[] = {'s', 'e', 'l', 'f', '-', 't', 'e', 's', 't'};
+  auto sig = signer.sign(probe);
+  if (!sig || !signer.publicKey().verify(probe, *sig).ok()) {
+    return base::Error::New("ssh: private key does not match its public key");
+  }
+  return signer;
 }
 
 }  // namespace keyimpl

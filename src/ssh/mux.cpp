@@ -168,8 +168,8 @@ base::Result<std::shared_ptr<ChannelCore>> MuxCore::addChannel(
   size_t id = 0;
   while (id < channels_.size() && channels_[id]) ++id;
   if (id > 0xfffffffeu) return base::Error::New("ssh: too many channels");
-  auto ch = std::make_shared<ChannelCore>(shared_from_this(), static_cast<uint32_t>(id),
-                                          std::move(type));
+  auto ch =
+      std::make_shared<ChannelCore>(shared_from_this(), static_cast<uint32_t>(id), std::move(type));
   if (init) init(*ch);
   if (id == channels_.size()) {
     channels_.push_back(ch);
@@ -226,8 +226,7 @@ void MuxCore::completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t
   });
 }
 
-base::Result<Channel> MuxCore::openChannel(std::string_view type,
-                                           std::span<const uint8_t> extra) {
+base::Result<Channel> MuxCore::openChannel(std::string_view type, std::span<const uint8_t> extra) {
   auto ch = addChannel(std::string(type), nullptr);
   if (!ch) return ch.error();
   std::shared_ptr<ChannelCore> core = std::move(*ch);
@@ -260,7 +259,7 @@ base::Result<IncomingChannel> MuxCore::acceptChannel(std::string_view type) {
   if (it == opens_.end()) {
     return base::Error::New(fmt::format("ssh: channel type {} is not registered", type));
   }
-  cv_.wait(lock, [&] { return !it->second.empty() || failed_; });
+  cv_.wait(lock, [&] { return failed_ || !it->second.empty(); });  // `it` dies with failure
   if (failed_) return err_;  // fail() swapped the map out: `it` is gone
   IncomingChannel ch = std::move(it->second.front());
   it->second.pop_front();
@@ -354,8 +353,7 @@ base::Result<GlobalReply> Mux::sendRequest(std::string_view name, bool wantReply
 base::Result<IncomingGlobalRequest> Mux::acceptGlobalRequest() {
   return core_->acceptGlobalRequest();
 }
-base::Result<Channel> Mux::openChannel(std::string_view type,
-                                       std::span<const uint8_t> extraData) {
+base::Result<Channel> Mux::openChannel(std::string_view type, std::span<const uint8_t> extraData) {
   return core_->openChannel(type, extraData);
 }
 void Mux::registerChannelType(std::string type) { core_->registerChannelType(std::move(type)); }

@@ -125,8 +125,8 @@ class Mux {
  public:
   // Starts the reader thread on `conn`.
   explicit Mux(std::shared_ptr<PacketConn> conn, MuxConfig config = {});
-  // Closes the connection and joins the reader thread. Channels outlive the Mux as handles
-  // whose operations fail.
+  // Closes the connection and joins the reader thread. No call on this Mux may still be
+  // running. Channels outlive the Mux as handles whose operations fail.
   ~Mux();
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
@@ -140,8 +140,7 @@ class Mux {
 
   // Opens a channel and waits for the peer's answer. A refusal is an error for which
   // asOpenChannelError gives the reason and message.
-  base::Result<Channel> openChannel(std::string_view type,
-                                    std::span<const uint8_t> extraData = {});
+  base::Result<Channel> openChannel(std::string_view type, std::span<const uint8_t> extraData = {});
   // Queues incoming opens of `type` (kAnyChannelType: of all types without their own
   // registration) for acceptChannel. Opens of unregistered types are refused by the reader
   // with reason 3 (unknown channel type).

@@ -85,8 +85,7 @@ base::Error MuxCore::handleGlobalRequest(Reader& r) {
   std::optional<uint64_t> refuse;
   {
     std::lock_guard lock(mu_);
-    if (config_.refuseGlobalRequests ||
-        globalRequests_.size() >= config_.maxQueuedGlobalRequests) {
+    if (config_.refuseGlobalRequests || globalRequests_.size() >= config_.maxQueuedGlobalRequests) {
       if (wantReply) refuse = globalReplies_.reserve();
     } else {
       IncomingGlobalRequest req;
@@ -139,9 +138,8 @@ base::Error MuxCore::handleChannelOpen(Reader& r) {
     if (it == opens_.end()) it = opens_.find(kAnyChannelType);
     if (it == opens_.end()) {
       reason = kOpenUnknownChannelType;
-      message = config_.unknownChannelTypeMessage
-                    ? config_.unknownChannelTypeMessage(info->type)
-                    : "unknown channel type: " + info->type;
+      message = config_.unknownChannelTypeMessage ? config_.unknownChannelTypeMessage(info->type)
+                                                  : "unknown channel type: " + info->type;
     } else if (info->peerMaxPacket == 0) {
       reason = kOpenConnectFailed;
       message = "invalid maximum packet size 0";
@@ -180,7 +178,8 @@ base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet) {
       r.u32(window);
       r.u32(maxPacket);
       if (!r.ok()) return malformed(msg);
-      return ch->onOpenConfirm(remoteId, window, maxPacket, Bytes(r.rest().begin(), r.rest().end()));
+      return ch->onOpenConfirm(remoteId, window, maxPacket,
+                               Bytes(r.rest().begin(), r.rest().end()));
     }
     case kMsgChannelOpenFailure: {
       uint32_t reason = 0;

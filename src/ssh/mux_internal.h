@@ -98,6 +98,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   uint32_t localId() const { return localId_; }
   uint32_t remoteId() const { return remoteId_; }
   base::Event done() const { return done_; }
+  bool peerClosed() const {
+    std::lock_guard lock(mu_);
+    return closeReceived_;
+  }
   bool isOpen() const {
     std::lock_guard lock(mu_);
     return phase_ == Phase::kOpen;
@@ -147,6 +151,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool closeWanted_ = false;
   bool closeSent_ = false;
   bool closeWritten_ = false;
+  bool closedByUs_ = false;  // our close() came before the peer's CLOSE
   int inflight_ = 0;
   std::deque<IncomingChannelRequest> requests_;
   bool awaitingReply_ = false;
@@ -189,8 +194,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   base::Result<Channel> openChannel(std::string_view type, std::span<const uint8_t> extra);
   void registerChannelType(std::string type);
   base::Result<IncomingChannel> acceptChannel(std::string_view type);
-  base::Result<Channel> acceptIncoming(IncomingChannel::Info& info,
-                                       std::span<const uint8_t> extra);
+  base::Result<Channel> acceptIncoming(IncomingChannel::Info& info, std::span<const uint8_t> extra);
   base::Error rejectIncoming(const IncomingChannel::Info& info, uint32_t reason,
                              std::string_view message);
 

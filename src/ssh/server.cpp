@@ -2,10 +2,6 @@
 
 namespace ssh {
 
-base::Result<std::shared_ptr<ServerConn>> Server::accept(std::unique_ptr<Stream> stream) const {
-  return accept(std::shared_ptr<Stream>(std::move(stream)));
-}
-
 base::Result<std::shared_ptr<ServerConn>> Server::accept(std::shared_ptr<Stream> stream) const {
   TransportConfig tc;
   tc.isClient = false;

@@ -43,9 +43,8 @@ class Server {
   explicit Server(ServerConfig config) : config_(std::move(config)) {}
 
   // Runs the handshake and authentication on `stream` (blocking; one call per connection,
-  // from any thread). Errors read "ssh: handshake failed: <cause>".
+  // from any thread; a unique_ptr converts). Errors read "ssh: handshake failed: <cause>".
   base::Result<std::shared_ptr<ServerConn>> accept(std::shared_ptr<Stream> stream) const;
-  base::Result<std::shared_ptr<ServerConn>> accept(std::unique_ptr<Stream> stream) const;
 
   const ServerConfig& config() const { return config_; }
 

@@ -13,7 +13,8 @@ base::Result<Session> Session::open(Mux& mux) {
   return Session(std::move(*ch));
 }
 
-Session::Session(Channel channel) : channel_(std::move(channel)), stderr_(channel_.stderrStream()) {}
+Session::Session(Channel channel)
+    : channel_(std::move(channel)), stderr_(channel_.stderrStream()) {}
 
 base::Error Session::request(std::string_view type, std::span<const uint8_t> payload) {
   auto ok = channel_.sendRequest(type, true, payload);
@@ -64,7 +65,7 @@ base::Result<ExitStatus> Session::wait() {
     auto req = channel_.acceptRequest();
     if (!req) {
       if (reported) return st;
-      if (base::is(req.error(), ErrEOF)) return ErrExitMissing;
+      if (channel_.peerClosed()) return ErrExitMissing;
       return req.error();
     }
     Reader r(req->payload());

@@ -45,9 +45,10 @@ class Session {
   base::Error signal(std::string_view name);
 
   // Consumes the channel's incoming requests (refusing all but the exit reports) until the
-  // server closes the channel; returns the exit report, ErrExitMissing without one, or the
-  // connection's error when the connection ended before any report. Output may still be
-  // buffered for reading when it returns. Call from one thread.
+  // server closes the channel; returns the exit report, ErrExitMissing when the server closed
+  // without one, the connection's error when the connection ended before any report, or
+  // ErrChannelClosed after our own close. Output may still be buffered for reading when it
+  // returns. Call from one thread.
   base::Result<ExitStatus> wait();
 
   Stream& stdinStream() { return channel_; }  // write; closeWrite sends EOF

@@ -21,6 +21,8 @@ const base::Error ErrKexProtocol = base::Error::New("ssh: key exchange protocol 
 namespace {
 
 constexpr size_t kInitialReadBuffer = 64 * 1024;
+// Sealed output allowed to wait for the stream before application writers block.
+constexpr size_t kMaxQueuedOutput = 512 * 1024;
 
 base::Error unexpected(uint8_t msg) {
   return base::Error::Wrap(fmt::format("ssh: unexpected message {}", msg), ErrProtocol);
@@ -52,7 +54,33 @@ const std::vector<std::string>& serverSignatureAlgorithms() { return defaultHost
 Transport::Transport(std::shared_ptr<Stream> stream, TransportConfig config)
     : config_(std::move(config)), stream_(std::move(stream)), inBuf_(kInitialReadBuffer) {}
 
-Transport::~Transport() { close(); }
+Transport::~Transport() {
+  close();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Transport::writerLoop() {
+  Bytes batch;
+  std::unique_lock lock(writeMu_);
+  for (;;) {
+    outputReady_.wait(lock, [this] { return !pending_.empty() || closed_; });
+    if (closed_) return;
+    batch.clear();
+    std::swap(batch, pending_);
+    writing_ = true;
+    lock.unlock();
+    base::Error err = stream_->write(batch);
+    lock.lock();
+    writing_ = false;
+    kexDone_.notify_all();
+    if (err) {
+      writeErr_ = err;
+      lock.unlock();
+      stream_->close();  // the reader learns of it too
+      return;
+    }
+  }
+}
 
 base::Result<std::shared_ptr<Transport>> Transport::handshake(std::shared_ptr<Stream> stream,
                                                               TransportConfig config) {
@@ -84,6 +112,7 @@ base::Error Transport::runHandshake() {
   if (!sealer) return sealer.error();
   sealer_ = std::move(*sealer);
 
+  writer_ = std::thread([this] { writerLoop(); });
   if (base::Error err = exchangeVersions()) return err;
   {
     std::lock_guard lock(writeMu_);
@@ -112,7 +141,11 @@ base::Error Transport::runHandshake() {
 
 base::Error Transport::exchangeVersions() {
   std::string line = config_.version + "\r\n";
-  if (base::Error err = stream_->write(asBytes(line))) return err;
+  {
+    std::lock_guard lock(writeMu_);
+    pending_.insert(pending_.end(), line.begin(), line.end());
+    outputReady_.notify_one();
+  }
   auto peer = readVersionLine(*stream_, config_.isClient);
   if (!peer) return peer.error();
   peerVersion_ = std::move(*peer);
@@ -272,23 +305,21 @@ base::Error Transport::handleExtInfo(std::span<const uint8_t> payload) {
 base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload) {
   if (closed_) return ErrConnClosed;
   if (writeErr_) return writeErr_;
-  outBuf_.clear();
-  if (base::Error err = sealer_->seal(out_.seq, payload, outBuf_)) return err;
+  const size_t before = pending_.size();
+  if (base::Error err = sealer_->seal(out_.seq, payload, pending_)) return err;
   ++out_.seq;
-  out_.bytes += outBuf_.size();
+  out_.bytes += pending_.size() - before;
   ++out_.packets;
-  if (base::Error err = stream_->write(outBuf_)) {
-    writeErr_ = err;
-    kexDone_.notify_all();
-    return err;
-  }
+  if (before == 0) outputReady_.notify_one();
   return base::Error();
 }
 
 base::Error Transport::writePacket(std::span<const uint8_t> payload) {
   if (payload.empty()) return base::Error::New("ssh: empty packet payload");
   std::unique_lock lock(writeMu_);
-  kexDone_.wait(lock, [this] { return !kexSending_ || closed_ || writeErr_; });
+  kexDone_.wait(lock, [this] {
+    return (!kexSending_ && pending_.size() < kMaxQueuedOutput) || closed_ || writeErr_;
+  });
   if (base::Error err = sealAndSendLocked(payload)) return err;
   if (out_.bytes >= config_.rekey.bytes || out_.packets >= config_.rekey.packets) {
     // The peer answers with its KEXINIT; the reader runs the exchange.
@@ -363,12 +394,16 @@ base::Error Transport::sendKexInitLocked() {
 
 void Transport::disconnect(uint32_t reason, std::string_view description) {
   {
-    // Best effort: never wait behind a writer that is stuck on a dead peer.
-    std::unique_lock lock(writeMu_, std::try_to_lock);
-    if (lock.owns_lock() && !closed_ && !writeErr_ && !kexSending_) {
+    // Best effort: give the writer a moment to send it, but never wait on a dead peer.
+    std::unique_lock lock(writeMu_);
+    if (!closed_ && !writeErr_ && !kexSending_) {
       Writer msg;
       msg.byte(kMsgDisconnect).u32(reason).string(description).string("");
-      sealAndSendLocked(msg.bytes());
+      if (!sealAndSendLocked(msg.bytes())) {
+        kexDone_.wait_for(lock, std::chrono::seconds(2), [this] {
+          return (pending_.empty() && !writing_) || writeErr_ || closed_;
+        });
+      }
     }
   }
   close();
@@ -376,10 +411,11 @@ void Transport::disconnect(uint32_t reason, std::string_view description) {
 
 void Transport::close() {
   if (closed_.exchange(true)) return;
-  // The stream first: a writer may hold the write lock while blocked in the stream.
+  // The stream first: it wakes the writer thread if it is blocked in the stream.
   stream_->close();
   std::lock_guard lock(writeMu_);
   kexDone_.notify_all();
+  outputReady_.notify_all();
 }
 
 }  // namespace ssh

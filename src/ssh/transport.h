@@ -3,9 +3,12 @@
 // rekeying. It implements PacketConn for the authentication layer and the Mux.
 //
 // Threading: one thread reads (readPacket), and runs every key exchange inline as the packets
-// arrive. Any thread may write; writers share one lock (sequence number, sealer and stream
-// write). While a key exchange is under way only key-exchange packets go out and every other
-// writer waits for the new keys.
+// arrive. Any thread may write: writers seal their packet under one lock (sequence number,
+// sealer) into an output queue that the transport's own writer thread sends. Application
+// writers wait while the queue is full; the reader never waits for output, so two peers that
+// both fill their sockets cannot deadlock when a key exchange needs an answer. While a key
+// exchange is under way only key-exchange packets go out and every other writer waits for the
+// new keys.
 #pragma once
 
 #include <atomic>
@@ -16,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "ssh/cipher.h"
+#include "ssh/kex_methods.h"
 #include "ssh/kexinit.h"
 #include "ssh/keys.h"
 #include "ssh/packet_conn.h"
@@ -127,17 +132,18 @@ class Transport final : public PacketConn {
   base::Result<Bytes> readRawPacket();
   base::Result<Bytes> readKexPacket(bool firstKex);
   base::Error handleKexInit(Bytes peerKexInit);
-  base::Error runClientKex(const KexInit& ours, const KexInit& theirs, const Bytes& ourPayload,
-                           const Bytes& theirPayload, const Negotiated& n, bool firstKex);
-  base::Error runServerKex(const KexInit& ours, const KexInit& theirs, const Bytes& ourPayload,
-                           const Bytes& theirPayload, const Negotiated& n, bool firstKex);
-  base::Error finishKex(const Negotiated& n, std::span<const uint8_t> k, const Bytes& h,
-                        bool firstKex);
+  base::Error runClientKex(const Bytes& ourPayload, const Bytes& theirPayload, const Negotiated& n,
+                           bool firstKex);
+  base::Error runServerKex(const Bytes& ourPayload, const Bytes& theirPayload, const Negotiated& n,
+                           bool firstKex);
+  base::Error finishKex(const Negotiated& n, HashAlg hash, std::span<const uint8_t> k,
+                        const Bytes& h, bool firstKex);
   base::Error handleExtInfo(std::span<const uint8_t> payload);
   void checkReadLimits();
 
-  // Writing: callers hold writeMu_.
+  // Writing: callers hold writeMu_. Seals into the output queue.
   base::Error sealAndSendLocked(std::span<const uint8_t> payload);
+  void writerLoop();
   base::Error sendKexInitLocked();
   KexInit makeKexInit() const;
   base::Error writeKexPacket(std::span<const uint8_t> payload);
@@ -163,10 +169,13 @@ class Transport final : public PacketConn {
 
   // Writer state, under writeMu_.
   mutable std::mutex writeMu_;
-  std::condition_variable kexDone_;
+  std::condition_variable kexDone_;  // kex finished, queue space, or failure
+  std::condition_variable outputReady_;
   std::unique_ptr<PacketSealer> sealer_;
   Counters out_;
-  Bytes outBuf_;
+  Bytes pending_;  // sealed packets not yet handed to the stream
+  bool writing_ = false;
+  std::thread writer_;
   bool kexSending_ = false;  // our KEXINIT went out, our NEWKEYS not yet
   Bytes ourKexInit_;         // payload of the KEXINIT we sent for the exchange under way
   bool sentFirstKexInit_ = false;

@@ -1,7 +1,11 @@
 // Private key files written by ssh-keygen (and openssl) in every format we read, with and
 // without passphrases; signatures checked both ways against OpenSSH's own.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 
 #include <fmt/format.h>
 
@@ -331,6 +335,48 @@ TEST(PrivateKey, RefusesGarbage) {
     EXPECT_NE(s.error().message().find(c.want), std::string::npos)
         << c.name << ": " << s.error().message();
   }
+}
+
+// OpenSSL loads a PKCS#8 EC key whose stored public point belongs to another key without
+// complaint; such a file must be refused rather than give a signer that makes bad signatures.
+TEST(PrivateKey, RefusesPemKeyWithForeignPublicHalf) {
+  EVP_PKEY* a = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* b = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_TRUE(a && b);
+  BIGNUM* d = nullptr;
+  uint8_t point[65];
+  size_t pointLen = 0;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(a, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  ASSERT_EQ(
+      EVP_PKEY_get_octet_string_param(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen),
+      1);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, pointLen);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* mixed = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params), 1);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio, mixed, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* pemData = nullptr;
+  long pemLen = BIO_get_mem_data(bio, &pemData);
+  std::string pem(pemData, static_cast<size_t>(pemLen));
+  BIO_free(bio);
+  EVP_PKEY_free(mixed);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(d);
+  EVP_PKEY_free(a);
+  EVP_PKEY_free(b);
+
+  ASSERT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----")) << pem.substr(0, 40);
+  auto s = parsePrivateKey(pem);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("does not match"), std::string::npos) << s.error().message();
 }
 
 // Every truncation and many single-byte changes of a real unencrypted file fail cleanly or

@@ -61,6 +61,7 @@ TEST(MuxClose, ChannelCloseWakesBlockedCalls) {
     const char* name;
     std::function<base::Error(Channel&)> run;  // blocks until the channel closes
     base::Error want;                          // the outcome; none: a read of 0 bytes
+    base::Error wantOwnClose;
   };
   auto readOp = [](Channel& c) -> base::Error {
     uint8_t b;
@@ -75,13 +76,14 @@ TEST(MuxClose, ChannelCloseWakesBlockedCalls) {
     return *r == 0 ? base::Error() : base::Error::New("got data");
   };
   const std::vector<Op> ops = {
-      {"read", readOp, base::Error()},
-      {"stderr read", stderrReadOp, base::Error()},
+      {"read", readOp, base::Error(), base::Error()},
+      {"stderr read", stderrReadOp, base::Error(), base::Error()},
       {"write beyond the window", [](Channel& c) { return c.write(Bytes(5000, 1)); },
+       ErrChannelClosed, ErrChannelClosed},
+      {"accept request", [](Channel& c) { return c.acceptRequest().error(); }, ErrEOF,
        ErrChannelClosed},
-      {"accept request", [](Channel& c) { return c.acceptRequest().error(); }, ErrEOF},
       {"request with reply",
-       [](Channel& c) { return c.sendRequest("never-answered", true).error(); },
+       [](Channel& c) { return c.sendRequest("never-answered", true).error(); }, ErrChannelClosed,
        ErrChannelClosed},
   };
   for (bool peerCloses : {true, false}) {
@@ -97,7 +99,7 @@ TEST(MuxClose, ChannelCloseWakesBlockedCalls) {
         client.close();
       }
       blocked.join();
-      EXPECT_EQ(got, op.want) << base::errorText(got);
+      EXPECT_EQ(got, peerCloses ? op.want : op.wantOwnClose) << base::errorText(got);
       client.done().wait();  // the CLOSE exchange completes either way
       server.done().wait();
       EXPECT_FALSE(p.client->done().isSet());

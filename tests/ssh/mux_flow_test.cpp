@@ -230,9 +230,9 @@ TEST(MuxFlow, DataBeyondTheWindowEndsTheConnection) {
     std::vector<size_t> packets;
     bool extended;
   };
-  for (const Case& c : {Case{"one packet", {1001}, false},
-                        Case{"in pieces", {600, 300, 101}, false},
-                        Case{"stderr counts too", {1000, 1}, true}}) {
+  for (const Case& c :
+       {Case{"one packet", {1001}, false}, Case{"in pieces", {600, 300, 101}, false},
+        Case{"stderr counts too", {1000, 1}, true}}) {
     SCOPED_TRACE(c.name);
     RawPeer peer({.windowSize = 1000, .channelTypes = {"session"}});
     Channel ch = peer.openToMux("session");
@@ -250,7 +250,8 @@ TEST(MuxFlow, DataBeyondTheWindowEndsTheConnection) {
     for (size_t i = 0; i < c.packets.size(); ++i) {
       Bytes data(c.packets[i], 'z');
       if (c.extended && i == c.packets.size() - 1) {
-        peer.send(Writer().byte(kMsgChannelExtendedData).u32(ch.localId()).u32(1).string(data).bytes());
+        peer.send(
+            Writer().byte(kMsgChannelExtendedData).u32(ch.localId()).u32(1).string(data).bytes());
       } else {
         peer.send(dataPacket(ch.localId(), c.packets[i]));
       }

@@ -60,6 +60,9 @@ TEST(MuxGlobal, RepliesFollowRequestOrder) {
   for (std::string n : {"0", "1", "2", "3"}) {
     peer.send(Writer().byte(kMsgGlobalRequest).string("q").boolean(true).raw(n).bytes());
   }
+  // Once the reader answers this, it has queued or refused all four.
+  peer.send(Bytes{200});
+  peer.expect(kMsgUnimplemented);
   auto first = peer.mux->acceptGlobalRequest();
   auto second = peer.mux->acceptGlobalRequest();
   ASSERT_TRUE(first.ok() && second.ok());
@@ -117,8 +120,14 @@ TEST(MuxOpen, AcceptRejectAndUnknownTypes) {
   };
   const std::vector<Case> cases = {
       {"accepted", {"session"}, "session", nullptr, std::nullopt, "", 0, ""},
-      {"accepted by the catch-all", {std::string(kAnyChannelType)}, "x11", nullptr, std::nullopt,
-       "", 0, ""},
+      {"accepted by the catch-all",
+       {std::string(kAnyChannelType)},
+       "x11",
+       nullptr,
+       std::nullopt,
+       "",
+       0,
+       ""},
       {"rejected by the application",
        {"direct-tcpip"},
        "direct-tcpip",

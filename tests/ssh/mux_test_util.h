@@ -99,13 +99,8 @@ struct RawPeer {
   // Its id, as the Mux's side calls it, is ch.localId().
   Channel openToMux(std::string_view type, uint32_t peerId = 50, uint32_t window = 1 << 20,
                     uint32_t maxPacket = 1 << 15) {
-    send(Writer()
-             .byte(kMsgChannelOpen)
-             .string(type)
-             .u32(peerId)
-             .u32(window)
-             .u32(maxPacket)
-             .bytes());
+    send(
+        Writer().byte(kMsgChannelOpen).string(type).u32(peerId).u32(window).u32(maxPacket).bytes());
     auto in = mux->acceptChannel(type);
     EXPECT_TRUE(in.ok()) << base::errorText(in.error());
     auto ch = in->accept();

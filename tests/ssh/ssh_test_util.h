@@ -2,8 +2,11 @@
 // built on our ServerConn, and SHA-256 of streamed data.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <future>
@@ -108,7 +111,9 @@ inline std::string execCommand(ssh::IncomingChannelRequest& req) {
 //   "cat"      echoes standard input, then exit status 0
 //   "sha256"   reads standard input to its end, writes "<bytes> <sha256 hex>", exit 0
 //   "exit N"   exit status N
+//   "say TEXT" writes TEXT and a line end, exit 0
 //   anything else: the request is refused.
+// The subsystem "sftp" runs OpenSSH's sftp-server with the channel as its standard I/O.
 class SessionServer {
  public:
   explicit SessionServer(std::shared_ptr<ssh::Connection> conn) : conn_(std::move(conn)) {
@@ -135,6 +140,15 @@ class SessionServer {
     for (;;) {
       auto req = ch.acceptRequest();
       if (!req) return;
+      if (req->type() == "subsystem") {
+        if (execCommand(*req) != "sftp") {
+          req->reply(false);
+          continue;
+        }
+        req->reply(true);
+        finish(ch, runSftpServer(ch));
+        return;
+      }
       if (req->type() != "exec") {
         req->reply(req->type() == "env" || req->type() == "pty-req");
         continue;
@@ -155,6 +169,10 @@ class SessionServer {
         std::string out = std::to_string(n) + " " + hex;
         ch.write(ssh::asBytes(out));
         finish(ch, 0);
+      } else if (cmd.rfind("say ", 0) == 0) {
+        req->reply(true);
+        ch.write(ssh::asBytes(cmd.substr(4) + "\n"));
+        finish(ch, 0);
       } else if (cmd.rfind("exit ", 0) == 0) {
         req->reply(true);
         finish(ch, static_cast<uint32_t>(std::stoul(cmd.substr(5))));
@@ -164,6 +182,41 @@ class SessionServer {
       }
       return;
     }
+  }
+
+  // Runs sftp-server with pipes, copying between it and the channel; returns its status.
+  static uint32_t runSftpServer(ssh::Channel& ch) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl("/usr/lib/openssh/sftp-server", "sftp-server", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::thread toServer([&ch, fd = in[1]] {
+      std::vector<uint8_t> buf(32 * 1024);
+      for (;;) {
+        auto n = ch.read(buf);
+        if (!n || *n == 0) break;
+        if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) break;
+      }
+      ::close(fd);
+    });
+    std::vector<uint8_t> buf(32 * 1024);
+    for (;;) {
+      ssize_t n = ::read(out[0], buf.data(), buf.size());
+      if (n <= 0 || ch.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    ::close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ch.closeWrite();
+    toServer.join();
+    return WIFEXITED(st) ? static_cast<uint32_t>(WEXITSTATUS(st)) : 1;
   }
 
   static void finish(ssh::Channel& ch, uint32_t status) {

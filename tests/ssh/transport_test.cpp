@@ -1,6 +1,9 @@
 // Transport, authentication and facades: our client against our server over socket pairs,
 // plus hand-made peers for the rules a well-behaved peer never breaks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <future>
@@ -195,18 +198,14 @@ TEST(ClientServer, AuthenticationOutcomes) {
          s.auth.password = [](const std::string&, const std::string&) {
            return AuthDecision::Reject;
          };
-         c.auth = {AuthMethod::publicKeys({generateEd25519()}),
-                   passwordMethod("nope")};
+         c.auth = {AuthMethod::publicKeys({generateEd25519()}), passwordMethod("nope")};
        },
        false,
        "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey "
        "password], no supported methods remain",
        ""},
       {"methods the server does not offer are not attempted",
-       [](ServerConfig&, ClientConfig& c) {
-         c.auth = {passwordMethod("x")};
-       },
-       false,
+       [](ServerConfig&, ClientConfig& c) { c.auth = {passwordMethod("x")}; }, false,
        "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no "
        "supported methods remain",
        ""},
@@ -219,14 +218,14 @@ TEST(ClientServer, AuthenticationOutcomes) {
            auto b = ch.ask("", "second", {{"Code: ", true}});
            return b && (*b)[0] == "123456" ? AuthDecision::Accept : AuthDecision::Reject;
          };
-         c.auth = {AuthMethod::keyboardInteractive(
-             [](std::string_view, std::string_view, std::string_view prompt,
-                bool echo) -> base::Result<std::string> {
-               if (prompt == "Password: " && !echo) return std::string("pw");
-               if (prompt == "Name: " && echo) return std::string("alice");
-               if (prompt == "Code: ") return std::string("123456");
-               return std::string("?");
-             })};
+         c.auth = {AuthMethod::keyboardInteractive([](std::string_view, std::string_view,
+                                                      std::string_view prompt,
+                                                      bool echo) -> base::Result<std::string> {
+           if (prompt == "Password: " && !echo) return std::string("pw");
+           if (prompt == "Name: " && echo) return std::string("alice");
+           if (prompt == "Code: ") return std::string("123456");
+           return std::string("?");
+         })};
        },
        true, "", "keyboard-interactive"},
       {"partial success: key then password",
@@ -237,8 +236,7 @@ TEST(ClientServer, AuthenticationOutcomes) {
          s.auth.password = [](const std::string&, const std::string& p) {
            return p == "second" ? AuthDecision::Accept : AuthDecision::Reject;
          };
-         c.auth = {passwordMethod("second"),
-                   AuthMethod::publicKeys({f.userKey})};
+         c.auth = {passwordMethod("second"), AuthMethod::publicKeys({f.userKey})};
        },
        true, "", "password"},
   };
@@ -265,8 +263,8 @@ TEST(ClientServer, AuthenticationOutcomes) {
   };
   ClientConfig cc = f.clientConfig();
   cc.auth = {AuthMethod::keyboardInteractive(
-      [abort](std::string_view, std::string_view, std::string_view, bool)
-          -> base::Result<std::string> { return abort; })};
+      [abort](std::string_view, std::string_view, std::string_view,
+              bool) -> base::Result<std::string> { return abort; })};
   auto c = connectPair(sc, cc);
   ASSERT_FALSE(c.client.ok());
   EXPECT_TRUE(base::is(c.client.error(), abort));
@@ -419,6 +417,90 @@ TEST(ClientServer, SshInsideAChannel) {
   (*innerClient)->close();
 }
 
+// --- sockets ---
+
+TEST(SocketStreams, TcpLoopbackWithNoDelayAndCloseWakesReader) {
+  auto listener = LoopbackListener::listen();
+  ASSERT_TRUE(listener.ok());
+  std::unique_ptr<SocketStream> accepted;
+  std::thread acceptor([&] {
+    auto s = (*listener)->accept();
+    ASSERT_TRUE(s.ok());
+    accepted = std::move(*s);
+  });
+  auto dialed = dialTCP("127.0.0.1", (*listener)->port(), std::chrono::seconds(5));
+  acceptor.join();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  ASSERT_TRUE(accepted);
+  for (SocketStream* s : {dialed->get(), accepted.get()}) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(getsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_NE(v, 0);
+  }
+  // Half-close: the peer reads the data, then end of stream, and can still answer.
+  ASSERT_FALSE((*dialed)->write(asBytes("ping")));
+  ASSERT_FALSE((*dialed)->closeWrite());
+  EXPECT_EQ(sshtest::readAll(*accepted), "ping");
+  ASSERT_FALSE(accepted->write(asBytes("pong")));
+  uint8_t buf[8];
+  auto n = (*dialed)->read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(asText(std::span<const uint8_t>(buf, *n)), "pong");
+  // close() from another thread wakes a blocked read.
+  std::thread blocked([&] {
+    auto r = (*dialed)->read(buf);
+    EXPECT_TRUE(!r.ok() || *r == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*dialed)->close();
+  blocked.join();
+  // A closed listener wakes its accept.
+  std::thread acceptAgain([&] { EXPECT_FALSE((*listener)->accept().ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*listener)->close();
+  acceptAgain.join();
+  // Nothing listens on a port we just released.
+  uint16_t port = (*listener)->port();
+  listener->reset();
+  EXPECT_FALSE(dialTCP("127.0.0.1", port, std::chrono::seconds(5)).ok());
+}
+
+TEST(ClientServer, OverRealTcp) {
+  Fixture f;
+  auto listener = LoopbackListener::listen();
+  ASSERT_TRUE(listener.ok());
+  Server server(f.serverConfig());
+  std::shared_ptr<ServerConn> conn;
+  std::thread srv([&] {
+    auto s = (*listener)->accept();
+    ASSERT_TRUE(s.ok());
+    auto c = server.accept(std::move(*s));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    conn = *c;
+  });
+  auto tcp = dialTCP("localhost", (*listener)->port(), std::chrono::seconds(5));
+  ASSERT_TRUE(tcp.ok());
+  auto client = Client::connect(std::move(*tcp), f.clientConfig());
+  srv.join();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(conn);
+  sshtest::SessionServer serve(conn);
+  auto s = (*client)->newSession();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(s->exec("say over tcp"));
+  EXPECT_EQ(sshtest::readAll(s->stdoutStream()), "over tcp\n");
+  // Closing from another thread while a read is blocked ends both.
+  auto s2 = (*client)->newSession();
+  ASSERT_TRUE(s2.ok());
+  ASSERT_FALSE(s2->exec("cat"));
+  std::thread reader([&] { sshtest::readAll(s2->stdoutStream()); });
+  (*client)->close();
+  reader.join();
+  EXPECT_TRUE(base::is((*client)->wait(), ErrConnClosed));
+  EXPECT_FALSE(conn->wait().ok());
+}
+
 // --- hand-made peers ---
 
 // Writes unencrypted packets the way a peer would before the first NEWKEYS.
@@ -451,8 +533,8 @@ base::Error serverHandshakeWith(const std::function<void(RawPeer&)>& script) {
   TransportConfig tc;
   tc.isClient = false;
   tc.hostKeys = {f.hostKey};
-  auto fut = std::async(std::launch::async,
-                        [s = b, tc] { return Transport::handshake(s, tc).error(); });
+  auto fut =
+      std::async(std::launch::async, [s = b, tc] { return Transport::handshake(s, tc).error(); });
   RawPeer peer{a};
   a->write(asBytes("SSH-2.0-raw\r\n"));
   script(peer);

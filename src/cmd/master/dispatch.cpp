@@ -4,6 +4,10 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "cmd/master/commands.h"
+#include "cmd/master/console_ops.h"
+#include "cmd/master/listings.h"
+#include "cmd/master/login.h"
+#include "cmd/master/relay_commands.h"
 #include "master/config.h"
 #include "revision.h"
 
@@ -62,6 +66,27 @@ base::Error checkCommand(Invocation& inv) {
                   base::quote(c)));
 }
 
+RunOutcome runCommand(const Invocation& inv, master::Client& client) {
+  const std::string& c = inv.command;
+  if (c == "list") {
+    auto sessions = client.List();
+    if (!sessions) return {0, sessions.error()};
+    printSessions(*sessions);
+    return {0, base::Error()};
+  }
+  if (c == "invites") return {0, listInvites(client)};
+  if (c == "invite") return {0, invite(client, inv.ttl, inv.uses, inv.note)};
+  if (c == "revoke") {
+    auto disconnected = client.Revoke(inv.rest[0]);
+    if (!disconnected) return {0, disconnected.error()};
+    base::writeStdout(fmt::format("Einladung widerrufen, {} Agent(s) getrennt.\n", *disconnected));
+    return {0, base::Error()};
+  }
+  // Reaching an agent (connect, serve and the interactive console) is not part of this build
+  // yet; end cleanly instead of pretending to have done anything.
+  return {0, base::Error::New("Verbindung zu Agents ist in dieser Version noch nicht verfügbar")};
+}
+
 }  // namespace
 
 RunOutcome run(const std::vector<std::string>& args) {
@@ -97,9 +122,16 @@ RunOutcome run(const std::vector<std::string>& args) {
 
   if (base::Error err = checkCommand(inv)) return {0, err};
 
-  // The relay session and the commands that use it are not part of this build yet; end
-  // cleanly instead of pretending to have done anything.
-  return {0, base::Error::New("Relay-Anmeldung ist in dieser Version noch nicht verfügbar")};
+  auto client = login(*cfg);
+  if (!client) return {0, client.error()};
+  // However the command ends, the relay session is closed within the bounded wait.
+  struct CloseAtEnd {
+    std::shared_ptr<master::Client> client;
+    ~CloseAtEnd() {
+      closeAll({[c = client] { c->Close(); }});
+    }
+  } closeAtEnd{*client};
+  return runCommand(inv, **client);
 }
 
 int mainEntry(const std::vector<std::string>& args) {

@@ -1,0 +1,40 @@
+// Line input from the console: one shared buffered reader of standard input (so that no
+// buffered characters are lost between readers), the prompt used by every question, and the
+// passphrase read without echo.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// The fixed end-of-input error of the console reader.
+extern const base::Error ErrEndOfInput;  // "EOF"
+
+// The program's one buffered reader of standard input (4096-byte buffer).
+class ConsoleReader {
+ public:
+  static ConsoleReader& shared();
+  explicit ConsoleReader(int fd) : fd_(fd) {}
+
+  // Reads up to and including the next line feed. At the end of input the characters read
+  // so far come back without error; with none, ErrEndOfInput.
+  base::Result<std::string> readLine();
+  // Reads whatever is buffered, or waits for at least one byte (0 at the end of input).
+  base::Result<size_t> read(char* buf, size_t size);
+
+ private:
+  base::Error fill();
+  int fd_;
+  char buf_[4096];
+  size_t start_ = 0, end_ = 0;
+};
+
+// Writes `question` to standard error and returns the next line without surrounding white
+// space.
+base::Result<std::string> prompt(std::string_view question);
+base::Result<std::string> prompt(ConsoleReader& reader, std::string_view question);
+
+}  // namespace cmd

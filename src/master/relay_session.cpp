@@ -1,0 +1,175 @@
+#include "master/relay_session.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <mutex>
+#include <thread>
+
+#include "proto/codec.h"
+#include "proto/keepalive.h"
+#include "ssh/client.h"
+#include "transport/dial.h"
+
+namespace master {
+
+const base::Error ErrRelayHostKeyMismatch =
+    base::Error::New("relay host key does not match the pinned key");
+
+namespace {
+
+std::mutex timingMu;
+SessionTiming timing;
+
+SessionTiming currentTiming() {
+  std::lock_guard lock(timingMu);
+  return timing;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string textOf(const ssh::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Runs the keepalive watch for `conn` on its own thread; the thread ends with the connection.
+void startKeepalive(const std::shared_ptr<ssh::Connection>& conn, const SessionTiming& t) {
+  proto::KeepaliveTarget target{
+      [conn] { return conn->sendRequest("keepalive@corvane", true).error(); },
+      [conn] { conn->close(); }};
+  std::thread([target, stop = conn->done(), t] {
+    proto::KeepaliveEvery(target, stop, t.keepaliveInterval, t.keepaliveLimit);
+  }).detach();
+}
+
+}  // namespace
+
+void setSessionTimingForTests(const SessionTiming& t) {
+  std::lock_guard lock(timingMu);
+  timing = t;
+}
+
+Client::~Client() { OPENSSL_cleanse(resume_.data(), resume_.size()); }
+
+base::Result<std::shared_ptr<Client>> Client::Login(const base::Context& ctx, Config cfg) {
+  TotpFunc totp = cfg.TOTP;
+  auto second = ssh::AuthMethod::keyboardInteractive([totp](std::string_view, std::string_view,
+                                                            std::string_view,
+                                                            bool) -> base::Result<std::string> {
+    if (!totp) return base::Error::New("no one-time code source");
+    return totp();
+  });
+  return login(ctx, std::move(second), std::move(cfg));
+}
+
+base::Result<std::shared_ptr<Client>> Client::Relogin(const base::Context& ctx) {
+  relay_->close();
+  if (resume_.empty()) return base::Error::New("relay issued no resume token");
+  std::string token = resume_;
+  auto second = ssh::AuthMethod::password([token]() -> base::Result<std::string> { return token; });
+  OPENSSL_cleanse(token.data(), token.size());
+  return login(ctx, std::move(second), cfg_);
+}
+
+base::Result<std::shared_ptr<Client>> Client::login(const base::Context& ctx,
+                                                    ssh::AuthMethod second, Config cfg) {
+  SessionTiming t = currentTiming();
+  if (!cfg.Dial) cfg.Dial = transport::Dial;
+
+  base::Context dialCtx = base::Context::withTimeout(ctx, t.dialLimit);
+  auto stream = cfg.Dial(dialCtx, cfg.Relay);
+  dialCtx.cancel();
+  if (!stream) return stream.error();
+
+  ssh::ClientConfig sc;
+  sc.user = cfg.User;
+  sc.auth.push_back(ssh::AuthMethod::publicKeys({cfg.Key}));
+  sc.auth.push_back(std::move(second));
+  ssh::Bytes pinned = cfg.RelayHostKey.blob();
+  sc.hostKeyCallback = [pinned](const ssh::PublicKey& key) {
+    return key.blob() == pinned ? base::Error() : ErrRelayHostKeyMismatch;
+  };
+  // The relay gets nothing from us: its requests are refused and its channel opens are
+  // refused as unknown types.
+  sc.mux.refuseGlobalRequests = true;
+
+  auto conn = ssh::Client::connect(std::move(*stream), std::move(sc));
+  if (!conn) return conn.error();
+  std::shared_ptr<ssh::Connection> relay = *conn;
+
+  auto client = std::shared_ptr<Client>(new Client(std::move(cfg), relay));
+  startKeepalive(relay, t);
+
+  // Without a token the session still works; only a later re-login is impossible.
+  auto reply =
+      relay->sendRequest("resume@corvane", true, bytesOf(proto::Marshal(proto::ResumeRequest{})));
+  if (reply && reply->ok) {
+    proto::ResumeReply resume;
+    if (!proto::Unmarshal(textOf(reply->payload), resume))
+      client->resume_ = std::move(resume.token);
+  }
+  return client;
+}
+
+base::Error Client::Close() {
+  relay_->close();
+  return base::Error();
+}
+
+template <class Reply>
+base::Error Client::exchange(std::string_view name, const std::string& payload, Reply& reply,
+                             const std::function<base::Error()>& refused) {
+  auto answer = relay_->sendRequest(name, true, bytesOf(payload));
+  if (!answer) return answer.error();
+  if (!answer->ok) return refused();
+  return proto::Unmarshal(textOf(answer->payload), reply);
+}
+
+base::Result<std::vector<proto::SessionInfo>> Client::List() {
+  proto::ListReply reply;
+  if (base::Error err = exchange("list@corvane", proto::Marshal(proto::ListRequest{}), reply,
+                                 [] { return base::Error::New("relay rejected list request"); })) {
+    return err;
+  }
+  return std::move(reply.sessions);
+}
+
+base::Result<std::vector<proto::InviteInfo>> Client::Invites() {
+  proto::InvitesReply reply;
+  if (base::Error err = exchange(
+          "invites@corvane", proto::Marshal(proto::InvitesRequest{}), reply,
+          [] { return base::Error::New("relay rejected invites request (old relay?)"); })) {
+    return err;
+  }
+  return std::move(reply.invites);
+}
+
+base::Result<proto::InviteReply> Client::Invite(std::chrono::nanoseconds ttl, int64_t uses,
+                                                const std::string& note) {
+  proto::InviteRequest req;
+  req.ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();  // truncates
+  req.note = note;
+  req.uses = uses;
+  proto::InviteReply reply;
+  if (base::Error err = exchange("invite@corvane", proto::Marshal(req), reply, [] {
+        return base::Error::New(
+            "relay rejected invite request (too many open invites or old relay)");
+      })) {
+    return err;
+  }
+  return reply;
+}
+
+base::Result<int64_t> Client::Revoke(const std::string& code) {
+  proto::RevokeRequest req;
+  req.code = code;
+  proto::RevokeReply reply;
+  if (base::Error err = exchange("revoke@corvane", proto::Marshal(req), reply, [&] {
+        return base::Error::New(fmt::format("Einladung {} unbekannt", code));
+      })) {
+    return err;
+  }
+  return reply.disconnected;
+}
+
+}  // namespace master

@@ -1,0 +1,336 @@
+#include "transport/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "base/hostport.h"
+
+namespace transport {
+
+namespace {
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+};
+
+// The IP literal `ip` (IPv6 with an optional zone) with `port`, or nothing if it is no literal.
+std::optional<SockAddr> numericAddr(const std::string& ip, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(ip.c_str(), service.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  SockAddr out;
+  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
+  out.len = res->ai_addrlen;
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string addrText(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+base::Result<std::vector<std::string>> systemResolve(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return base::Error::New(fmt::format("lookup {}: {}", host, why));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (ai->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
+    } else if (ai->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
+    } else {
+      continue;
+    }
+    out.emplace_back(ip);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+// One dial, run on its own thread so that the caller can give up at the context's end even
+// while the system resolver (which cannot be interrupted) is still busy. The caller signals
+// `abortFd` when it gives up; a connect in progress then stops at once.
+struct DialJob {
+  std::string network;
+  std::string address;
+  std::string host;
+  uint16_t port = 0;
+  int family = AF_UNSPEC;
+  Dialer dialer;
+  int abortFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  base::Event finished;
+  base::Result<std::unique_ptr<TcpConn>> result = base::Error::New("dial not finished");
+
+  ~DialJob() {
+    if (abortFd >= 0) ::close(abortFd);
+  }
+
+  base::Error opError(std::string_view what) const {
+    return base::Error::New(fmt::format("dial {}: {}", network, what));
+  }
+
+  void run() { result = dial(); }
+
+  base::Result<std::unique_ptr<TcpConn>> dial() {
+    std::vector<SockAddr> targets;
+    if (auto lit = numericAddr(host, port)) {
+      targets.push_back(*lit);
+    } else {
+      auto ips = dialer.resolve ? dialer.resolve(host) : systemResolve(host, family);
+      if (!ips) {
+        return base::Error::Wrap(fmt::format("dial {}: {}", network, ips.error().message()),
+                                 ips.error());
+      }
+      for (const auto& ip : *ips) {
+        if (auto a = numericAddr(ip, port)) targets.push_back(*a);
+      }
+    }
+    std::erase_if(targets, [&](const SockAddr& a) {
+      return (a.family() != AF_INET && a.family() != AF_INET6) ||
+             (family != AF_UNSPEC && a.family() != family);
+    });
+    if (targets.empty()) {
+      return base::Error::New(
+          fmt::format("dial {} {}: no suitable address found", network, address));
+    }
+    base::Error first;
+    for (const auto& t : targets) {
+      auto c = connectOne(t);
+      if (c) return c;
+      if (!first) first = c.error();
+    }
+    return first;
+  }
+
+  base::Result<std::unique_ptr<TcpConn>> connectOne(const SockAddr& to) {
+    auto fail = [&](int code) {
+      base::Error sys = base::Error::Sys(code);
+      return base::Error::Wrap(
+          fmt::format("dial {} {}: connect: {}", network, addrText(to.ss), sys.message()), sys);
+    };
+    int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(errno);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.ss), to.len) != 0) {
+      err = errno;
+      while (err == EINPROGRESS || err == EINTR) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+        } else if (p[1].revents) {
+          err = ECANCELED;
+        } else {
+          socklen_t l = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+        }
+        break;
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      return fail(err);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<TcpConn>(fd);
+  }
+};
+
+}  // namespace
+
+TcpConn::TcpConn(int fd) : fd_(fd) {
+  int flags = fcntl(fd_, F_GETFL);
+  if (!(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  read_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  write_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = {"tcp", addrText(ss)};
+  len = sizeof ss;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    remote_ = {"tcp", addrText(ss)};
+}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+  if (read_.wakeFd >= 0) ::close(read_.wakeFd);
+  if (write_.wakeFd >= 0) ::close(write_.wakeFd);
+}
+
+int TcpConn::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+base::Error TcpConn::waitReady(short events, Direction& dir) {
+  for (;;) {
+    Deadline d;
+    {
+      std::lock_guard lock(mu_);
+      d = dir.deadline;
+    }
+    int timeout = -1;
+    if (d) {
+      auto left = *d - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return ErrTimeout;
+      // Rounded up, so that a wake-up never comes before the deadline.
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p[2] = {{fd_, events, 0}, {dir.wakeFd, POLLIN, 0}};
+    int n = poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) return base::Error::Sys(errno);
+    if (n > 0 && p[1].revents) {
+      eventfd_t v;
+      eventfd_read(dir.wakeFd, &v);
+      continue;  // the deadline changed: recompute
+    }
+    if (n > 0 && p[0].revents) return base::Error();
+  }
+}
+
+base::Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    int err = errno;
+    if (closed_) return size_t(0);
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
+    if (base::Error e = waitReady(POLLIN, read_)) return e;
+  }
+}
+
+base::Error TcpConn::write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
+    if (base::Error e = waitReady(POLLOUT, write_)) return e;
+  }
+  return base::Error();
+}
+
+base::Error TcpConn::closeWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return base::Error::Sys(errno);
+  return base::Error();
+}
+
+void TcpConn::close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+base::Error TcpConn::setDirDeadline(Direction& dir, Deadline d) {
+  {
+    std::lock_guard lock(mu_);
+    dir.deadline = d;
+  }
+  eventfd_write(dir.wakeFd, 1);
+  return base::Error();
+}
+
+base::Error TcpConn::setReadDeadline(Deadline d) { return setDirDeadline(read_, d); }
+
+base::Error TcpConn::setWriteDeadline(Deadline d) { return setDirDeadline(write_, d); }
+
+base::Result<std::unique_ptr<TcpConn>> dialTCP(const base::Context& ctx, std::string_view network,
+                                               std::string_view address, const Dialer& dialer) {
+  auto job = std::make_shared<DialJob>();
+  job->network = std::string(network);
+  job->address = std::string(address);
+  job->dialer = dialer;
+  if (network == "tcp4") {
+    job->family = AF_INET;
+  } else if (network == "tcp6") {
+    job->family = AF_INET6;
+  } else if (network != "tcp") {
+    return base::Error::New(
+        fmt::format("dial {} {}: unknown network {}", network, address, network));
+  }
+  auto hp = base::splitHostPort(address);
+  if (!hp) return base::Error::Wrap(job->opError(hp.error().message()).message(), hp.error());
+  job->host = hp->host;
+  if (job->host.empty()) job->host = job->family == AF_INET6 ? "::1" : "127.0.0.1";
+  unsigned port = 0;
+  const std::string& ps = hp->port;
+  auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ps.empty() || ec != std::errc() || end != ps.data() + ps.size() || port > 65535) {
+    return job->opError(fmt::format("address {}: invalid port", address));
+  }
+  job->port = static_cast<uint16_t>(port);
+  auto ctxError = [&](const base::Error& err) {
+    return base::Error::Wrap(fmt::format("dial {} {}: {}", network, address, err.message()), err);
+  };
+  if (base::Error err = ctx.err()) return ctxError(err);
+  if (job->abortFd < 0) return base::Error::Sys(errno);
+
+  // The thread may outlive this call when the context ends first: it owns its share of the
+  // job and finishes on its own (a pending connect is aborted; a system lookup runs out).
+  std::thread([job] {
+    job->run();
+    job->finished.signal();
+  }).detach();
+  auto first = base::Event::waitAny({job->finished, ctx.done()});
+  if (first == 0u) return std::move(job->result);
+  eventfd_write(job->abortFd, 1);
+  return ctxError(ctx.err());
+}
+
+base::Result<std::unique_ptr<TcpConn>> dialPreferIPv4(const base::Context& ctx,
+                                                      std::string_view network,
+                                                      std::string_view address,
+                                                      const Dialer& dialer) {
+  if (network == "tcp") {
+    auto c = dialTCP(ctx, "tcp4", address, dialer);
+    if (c) return c;
+  }
+  return dialTCP(ctx, network, address, dialer);
+}
+
+}  // namespace transport
