@@ -1,0 +1,172 @@
+// The master binary against the stand-in relay and agent on loopback: login with key and
+// one-time code, the listings, invitations and their failures.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/child.h"
+#include "support/process.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+const std::string kBin = MASTER_BINARY_DIR;
+
+class RelayCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keygen("operator");
+    keygen("relay_host");
+    keygen("other_host");
+    relay_ = Child::start(
+        kBin + "/relay",
+        {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
+         dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-fixed", "123456"},
+        dir_ / "relay.log");
+    relayAddr_ = "127.0.0.1:" + relay_->field("ssh");
+    writeConfig(dir_ / "master.json", testsupport::readFileText(dir_ / "relay_host.pub"));
+  }
+
+  void keygen(const std::string& name) {
+    auto r = testsupport::runProcess(
+        "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", dir_ / name});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void writeConfig(const std::string& path, const std::string& relayKey) {
+    auto r = master({"-config", path, "init", "-force", "-relay", relayAddr_, "-relay-key",
+                     relayKey, "-key", dir_ / "operator", "-user", "tech"},
+                    "");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::unique_ptr<Child> startAgent(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {
+        "-listen", "127.0.0.1:0", "-relay-agents",    "127.0.0.1:" + relay_->field("agents"),
+        "-user",   "tech",        "-authorized-keys", dir_ / "operator.pub"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto agent =
+        Child::start(kBin + "/agent", args, dir_ / ("agent" + std::to_string(agents_++) + ".log"));
+    // Registration is asynchronous; wait until the relay lists the agent.
+    for (int i = 0; i < 100; ++i) {
+      auto r = master({"list"}, "123456\n");
+      if (r.out.find(agent->field("code")) != std::string::npos) break;
+      usleep(50000);
+    }
+    return agent;
+  }
+
+  ProcessResult master(std::vector<std::string> args, const std::string& input,
+                       const std::string& config = "") {
+    if (args.empty() || args[0] != "-config") {
+      args.insert(args.begin(), {"-config", config.empty() ? dir_ / "master.json" : config});
+    }
+    testsupport::ProcessOptions opts;
+    opts.input = input;
+    opts.env = {{"HOME", dir_.path()}, {"TZ", "UTC"}};
+    return testsupport::runProcess(kBin + "/master", args, opts);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Child> relay_;
+  std::string relayAddr_;
+  int agents_ = 0;
+};
+
+TEST_F(RelayCommands, ListShowsWaitingAgents) {
+  auto empty = master({"list"}, "123456\n");
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "Keine wartenden Sitzungen.\n");
+  EXPECT_EQ(empty.err, "Verbinde mit " + relayAddr_ + " \u2026\nTOTP-Code: ");
+
+  auto agent = startAgent({"-hostname", "pc-01\x1b[2J", "-os", "windows", "-arch", "amd64",
+                           "-as-user", "support", "-elevated"});
+  auto r = master({"list", "extra"}, "123456\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::regex row(
+      "  1   " + agent->field("code") +
+      "  pc-01\\[2J +windows/amd64  support \\(Admin\\) +\\d\\d\\.\\d\\d\\. \\d\\d:\\d\\d\n");
+  EXPECT_TRUE(std::regex_search(r.out, row)) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.rfind("\n  #   Code       Rechner ", 0), 0u) << r.out;
+}
+
+TEST_F(RelayCommands, InvitationsLifecycle) {
+  auto created =
+      master({"invite", "-ttl", "2h", "-uses", "0", "-note", "Kunde Müller"}, "123456\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(created.out, m,
+                        std::regex("\n  Einladung (\\S+) \u2013 beliebig viele Agents, gültig bis "
+                                   "\\d\\d:\\d\\d\n\n")))
+      << created.out;
+  std::string code = m[1];
+  EXPECT_NE(created.out.find("(oder: agent -invite " + code + ")"), std::string::npos)
+      << created.out;
+
+  auto listed = master({"invites"}, "123456\n");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  " + code), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Kunde Müller"), std::string::npos);
+  EXPECT_NE(listed.out.find("0/∞"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" tech\n"), std::string::npos) << listed.out;
+
+  auto revoked = master({"revoke", code}, "123456\n");
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Einladung widerrufen, 0 Agent(s) getrennt.\n");
+
+  auto unknown = master({"revoke", "k7qm42xp"}, "123456\n");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.ends_with("Fehler: Einladung k7qm42xp unbekannt\n")) << unknown.err;
+
+  auto none = master({"invites"}, "123456\n");
+  EXPECT_EQ(none.out, "Keine offenen Einladungen.\n");
+}
+
+TEST_F(RelayCommands, LoginFailures) {
+  // Wrong one-time code: the relay refuses the login.
+  auto wrongCode = master({"list"}, "000000\n");
+  EXPECT_EQ(wrongCode.status, 1);
+  EXPECT_NE(wrongCode.err.find("Fehler: ssh: handshake failed: "), std::string::npos)
+      << wrongCode.err;
+  EXPECT_NE(wrongCode.err.find("unable to authenticate"), std::string::npos) << wrongCode.err;
+
+  // End of input at the prompt.
+  auto noInput = master({"list"}, "");
+  EXPECT_EQ(noInput.status, 1);
+  EXPECT_NE(noInput.err.find("TOTP-Code: Fehler: ssh: handshake failed: "), std::string::npos)
+      << noInput.err;
+
+  // Another pinned key: refused before any authentication, so no code is asked.
+  writeConfig(dir_ / "other.json", testsupport::readFileText(dir_ / "other_host.pub"));
+  auto wrongKey = master({"list"}, "123456\n", dir_ / "other.json");
+  EXPECT_EQ(wrongKey.status, 1);
+  EXPECT_NE(wrongKey.err.find("relay host key does not match the pinned key"), std::string::npos)
+      << wrongKey.err;
+  EXPECT_EQ(wrongKey.err.find("TOTP-Code"), std::string::npos) << wrongKey.err;
+
+  // A relay that is not there.
+  relay_.reset();
+  auto gone = master({"list"}, "123456\n");
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("Verbinde mit " + relayAddr_ + " \u2026\nFehler: "), std::string::npos)
+      << gone.err;
+}
+
+TEST_F(RelayCommands, BrokenConfigurationValues) {
+  // A relay key that does not parse is reported after the key file was loaded.
+  auto r = master({"-config", dir_ / "bad.json", "init", "-relay", relayAddr_, "-relay-key",
+                   testsupport::readFileText(dir_ / "relay_host.pub"), "-key", dir_ / "missing"},
+                  "");
+  ASSERT_EQ(r.status, 0);
+  auto missingKey = master({"list"}, "123456\n", dir_ / "bad.json");
+  EXPECT_EQ(missingKey.status, 1);
+  EXPECT_EQ(missingKey.err.rfind("Fehler: Schlüssel: open " + (dir_ / "missing") + ": ", 0), 0u)
+      << missingKey.err;
+}
+
+}  // namespace
