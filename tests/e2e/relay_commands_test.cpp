@@ -6,6 +6,7 @@
 
 #include "support/child.h"
 #include "support/process.h"
+#include "support/relay_control.h"
 
 namespace {
 
@@ -59,14 +60,20 @@ class RelayCommands : public ::testing::Test {
     return agent;
   }
 
+  std::string control(const std::string& line) {
+    return testsupport::relayControl(static_cast<uint16_t>(relay_->intField("control")), line);
+  }
+
   ProcessResult master(std::vector<std::string> args, const std::string& input,
-                       const std::string& config = "") {
+                       const std::string& config = "",
+                       std::map<std::string, std::optional<std::string>> env = {}) {
     if (args.empty() || args[0] != "-config") {
       args.insert(args.begin(), {"-config", config.empty() ? dir_ / "master.json" : config});
     }
     testsupport::ProcessOptions opts;
     opts.input = input;
     opts.env = {{"HOME", dir_.path()}, {"TZ", "UTC"}};
+    for (auto& [k, v] : env) opts.env[k] = v;
     return testsupport::runProcess(kBin + "/master", args, opts);
   }
 
@@ -167,6 +174,97 @@ TEST_F(RelayCommands, BrokenConfigurationValues) {
   EXPECT_EQ(missingKey.status, 1);
   EXPECT_EQ(missingKey.err.rfind("Fehler: Schlüssel: open " + (dir_ / "missing") + ": ", 0), 0u)
       << missingKey.err;
+}
+
+TEST_F(RelayCommands, RefusedRequestsAndBrokenReplies) {
+  struct Case {
+    std::string request;
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {"list", {"list"}, "relay rejected list request"},
+      {"invites", {"invites"}, "relay rejected invites request (old relay?)"},
+      {"invite", {"invite"}, "relay rejected invite request (too many open invites or old relay)"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_EQ(control("refuse " + c.request + " on"), "ok");
+    auto r = master(c.args, "123456\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("Fehler: " + c.err + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(control("refuse " + c.request + " off"), "ok");
+  }
+  // A positive reply that is not a list record.
+  ASSERT_EQ(control("raw list {\"sessions\":"), "ok");
+  auto garbage = master({"list"}, "123456\n");
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.err.find("Fehler: proto: decode *proto.ListReply: "), std::string::npos)
+      << garbage.err;
+  EXPECT_EQ(garbage.out, "");
+  ASSERT_EQ(control("raw list {\"sessions\":[{\"hostname\":\"x\\u001b]2;owned\\u0007y\"}]}"), "ok");
+  auto hostile = master({"list"}, "123456\n");
+  EXPECT_EQ(hostile.status, 0) << hostile.err;
+  EXPECT_NE(hostile.out.find(" x]2;ownedy "), std::string::npos) << hostile.out;
+  EXPECT_EQ(hostile.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(hostile.out.find('\x07'), std::string::npos);
+}
+
+// A relay reached over WebSocket asking two questions; each gets the next input line.
+TEST(RelayOverWebSocket, TwoQuestionsOverWsAndWss) {
+  TempDir dir;
+  for (std::string name : {"operator", "relay_host"}) {
+    auto r = testsupport::runProcess("/usr/bin/ssh-keygen",
+                                     {"-q", "-t", "ed25519", "-N", "", "-f", dir / name});
+    ASSERT_EQ(r.status, 0);
+  }
+  // A test CA and a server certificate for 127.0.0.1, trusted through SSL_CERT_FILE.
+  std::string script =
+      "set -e; cd '" + dir.path() +
+      "'; "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-subj /CN=test-ca -keyout ca.key -out ca.pem 2>/dev/null; "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+      "-keyout srv.key -out srv.csr 2>/dev/null; "
+      "printf 'subjectAltName=IP:127.0.0.1' > ext; "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out srv.pem 2>/dev/null";
+  ASSERT_EQ(testsupport::runProcess("/bin/sh", {"-c", script}).status, 0);
+  auto relay = Child::start(
+      kBin + "/relay",
+      {"-listen", "127.0.0.1:0", "-ws", "127.0.0.1:0", "-wss", "127.0.0.1:0", "-cert",
+       dir / "srv.pem", "-key", dir / "srv.key", "-hostkey", dir / "relay_host", "-operator-keys",
+       dir / "operator.pub", "-totp-fixed", "123456", "-totp-questions", "2"},
+      dir / "relay.log");
+  for (std::string url : {"ws://127.0.0.1:" + relay->field("ws") + "/ws",
+                          "wss://127.0.0.1:" + relay->field("wss") + "/ws"}) {
+    testsupport::ProcessOptions opts;
+    opts.env = {{"HOME", dir.path()}, {"SSL_CERT_FILE", dir / "ca.pem"}};
+    auto init = testsupport::runProcess(
+        kBin + "/master",
+        {"-config", dir / "m.json", "init", "-force", "-relay", url, "-relay-key",
+         testsupport::readFileText(dir / "relay_host.pub"), "-key", dir / "operator"},
+        opts);
+    ASSERT_EQ(init.status, 0) << init.err;
+    opts.input = "123456\n123456\n";
+    auto r = testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, opts);
+    EXPECT_EQ(r.status, 0) << url << ": " << r.err;
+    EXPECT_EQ(r.err, "Verbinde mit " + url + " \u2026\nTOTP-Code: TOTP-Code: ");
+    EXPECT_EQ(r.out, "Keine wartenden Sitzungen.\n");
+    // The second answer missing: end of input at the second question.
+    opts.input = "123456\n";
+    auto short_ =
+        testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, opts);
+    EXPECT_EQ(short_.status, 1);
+    EXPECT_NE(short_.err.find("Fehler: ssh: handshake failed: "), std::string::npos) << short_.err;
+  }
+  // Without the test CA the certificate is not trusted.
+  testsupport::ProcessOptions untrusted;
+  untrusted.env = {{"HOME", dir.path()}, {"SSL_CERT_FILE", dir / "srv.pem"}};
+  untrusted.input = "123456\n123456\n";
+  auto r =
+      testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, untrusted);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("TOTP-Code"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ssh/socket_stream.h"
 #include "support/child.h"
 #include "support/process.h"
+#include "support/relay_control.h"
 
 namespace testbed_test {
 
@@ -110,19 +111,7 @@ class Testbed {
 
   // One control command; returns the relay's answer line.
   std::string control(const std::string& line) {
-    auto s = ssh::dialTCP("127.0.0.1", static_cast<uint16_t>(relay_->intField("control")),
-                          std::chrono::seconds(5));
-    if (!s) return "dial: " + s.error().message();
-    std::string msg = line + "\n";
-    if ((*s)->write(ssh::asBytes(msg))) return "write failed";
-    std::string answer;
-    uint8_t buf[256];
-    while (answer.find('\n') == std::string::npos) {
-      auto n = (*s)->read(buf);
-      if (!n || *n == 0) break;
-      answer.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    return answer.substr(0, answer.find('\n'));
+    return testsupport::relayControl(static_cast<uint16_t>(relay_->intField("control")), line);
   }
 
   // Repeats `line` until the relay answers `answer` (state that changes asynchronously, such as

@@ -1,0 +1,158 @@
+// The relay session against the stand-in relay: login factors, resume token and re-login,
+// and the keepalive watch (with a shortened interval that only tests use).
+#include "master/relay_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/relay_control.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::TempDir;
+
+class RelaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string name : {"operator", "relay_host"}) {
+      auto r = testsupport::runProcess("/usr/bin/ssh-keygen",
+                                       {"-q", "-t", "ed25519", "-N", "", "-f", dir_ / name});
+      ASSERT_EQ(r.status, 0);
+    }
+    master::setSessionTimingForTests({15s, 50ms, 3});
+  }
+  void TearDown() override { master::setSessionTimingForTests({}); }
+
+  void startRelay(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-listen",        "127.0.0.1:0",
+                                     "-control",       "127.0.0.1:0",
+                                     "-hostkey",       dir_ / "relay_host",
+                                     "-operator-keys", dir_ / "operator.pub",
+                                     "-totp-fixed",    "123456"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    relay_ = Child::start(std::string(MASTER_BINARY_DIR) + "/relay", args, dir_ / "relay.log");
+  }
+
+  std::string control(const std::string& line) {
+    return testsupport::relayControl(static_cast<uint16_t>(relay_->intField("control")), line);
+  }
+
+  master::Config config() {
+    master::Config cfg;
+    cfg.Relay = "127.0.0.1:" + relay_->field("ssh");
+    cfg.RelayHostKey =
+        ssh::parseAuthorizedKey(testsupport::readFileText(dir_ / "relay_host.pub"))->key;
+    cfg.User = "master";
+    cfg.Key = *ssh::parsePrivateKey(testsupport::readFileText(dir_ / "operator"));
+    cfg.TOTP = [asked = totpAsked_]() -> base::Result<std::string> {
+      ++*asked;
+      return std::string("123456");
+    };
+    return cfg;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Child> relay_;
+  std::shared_ptr<std::atomic<int>> totpAsked_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(RelaySession, LoginAsksOncePerQuestion) {
+  startRelay({"-totp-questions", "2"});
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(*totpAsked_, 2);
+  EXPECT_TRUE((*client)->hasResumeToken());
+  EXPECT_TRUE((*client)->List().ok());
+  EXPECT_EQ((*client)->PublicKey(), config().Key.publicKey());
+  (*client)->Close();
+  EXPECT_FALSE((*client)->List().ok());
+}
+
+TEST_F(RelaySession, KeyAloneNeedsNoCode) {
+  startRelay({"-totp-questions", "0"});
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(*totpAsked_, 0);
+}
+
+TEST_F(RelaySession, ReloginWithTheResumeToken) {
+  startRelay();
+  auto first = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = (*first)->Relogin(base::Context::background());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*totpAsked_, 1);  // the token replaced the code
+  EXPECT_FALSE((*first)->List().ok());
+  EXPECT_TRUE((*second)->List().ok());
+  EXPECT_TRUE((*second)->hasResumeToken());
+
+  // A relay that forgot its tokens refuses the re-login as an authentication failure.
+  ASSERT_EQ(control("forget"), "ok");
+  auto third = (*second)->Relogin(base::Context::background());
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find("unable to authenticate"), std::string::npos)
+      << third.error().message();
+}
+
+TEST_F(RelaySession, NoTokenNoRelogin) {
+  startRelay();
+  ASSERT_EQ(control("resume refuse"), "ok");
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_FALSE((*client)->hasResumeToken());
+  auto again = (*client)->Relogin(base::Context::background());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "relay issued no resume token");
+  EXPECT_FALSE((*client)->List().ok());  // closed all the same
+}
+
+TEST_F(RelaySession, CancelledReloginClosesTheOldSession) {
+  startRelay();
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok());
+  auto ctx = base::Context::withCancel(base::Context::background());
+  ctx.cancel();
+  auto again = (*client)->Relogin(ctx);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(base::is(again.error(), base::ErrCanceled)) << again.error().message();
+  EXPECT_FALSE((*client)->List().ok());
+}
+
+TEST_F(RelaySession, FailedKeepaliveAnswersKeepTheSession) {
+  startRelay();
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(control("keepalive fail"), "ok");
+  // Many intervals pass; every answer is a refusal, which still counts as alive.
+  EXPECT_FALSE((*client)->relay().done().waitFor(600ms));
+  EXPECT_TRUE((*client)->List().ok());
+}
+
+TEST_F(RelaySession, SilentRelayIsClosed) {
+  startRelay();
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(control("keepalive silent"), "ok");
+  EXPECT_TRUE((*client)->relay().done().waitFor(30s));
+  EXPECT_FALSE((*client)->List().ok());
+}
+
+TEST_F(RelaySession, WrongPinnedKeyFailsBeforeAuthentication) {
+  startRelay();
+  auto cfg = config();
+  cfg.RelayHostKey = ssh::generateEd25519().publicKey();
+  auto client = master::Client::Login(base::Context::background(), cfg);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::is(client.error(), master::ErrRelayHostKeyMismatch))
+      << client.error().message();
+  EXPECT_EQ(client.error().message(),
+            "ssh: handshake failed: relay host key does not match the pinned key");
+  EXPECT_EQ(*totpAsked_, 0);
+}
+
+}  // namespace
