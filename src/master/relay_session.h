@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "master/agent_connection.h"
 #include "proto/records.h"
 #include "ssh/auth_client.h"
 #include "ssh/connection.h"
@@ -64,6 +65,12 @@ class Client {
   base::Result<proto::InviteReply> Invite(std::chrono::nanoseconds ttl, int64_t uses,
                                           const std::string& note);
   base::Result<int64_t> Revoke(const std::string& code);
+
+  // Opens the agent channel for `code` (any form NormalizeCode accepts) and runs the inner
+  // SSH connection to the agent in it; `reconnect` tells the relay that the link reconnects.
+  AgentConnection connect(const std::string& code, bool reconnect);
+  // The console's form: a first connection.
+  AgentConnection Connect(const std::string& code) { return connect(code, false); }
 
   // The SSH connection to the relay (channels to agents are opened on it).
   ssh::Connection& relay() { return *relay_; }
