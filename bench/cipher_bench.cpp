@@ -9,8 +9,8 @@
 namespace {
 
 void BM_SealOpen(benchmark::State& state, std::string_view cipher, std::string_view mac) {
-  auto spec = *ssh::findCipher(cipher);
-  ssh::Bytes key(spec.keySize, 0x11), iv(spec.ivSize, 0x22), macKey;
+  auto info = *ssh::findCipher(cipher);
+  ssh::Bytes key(info.keySize, 0x11), iv(info.ivSize, 0x22), macKey;
   if (ssh::cipherNeedsMac(cipher)) macKey.assign(ssh::findMac(mac)->keySize, 0x33);
   auto sealer = ssh::makeSealer(cipher, mac, key, iv, macKey);
   auto opener = ssh::makeOpener(cipher, mac, key, iv, macKey);

@@ -31,8 +31,8 @@ struct Keys {
 };
 
 Keys keysFor(const Combo& c) {
-  auto spec = *ssh::findCipher(c.cipher);
-  Keys k{ssh::Bytes(spec.keySize, 0x42), ssh::Bytes(spec.ivSize, 0x17), {}};
+  auto info = *ssh::findCipher(c.cipher);
+  Keys k{ssh::Bytes(info.keySize, 0x42), ssh::Bytes(info.ivSize, 0x17), {}};
   if (ssh::cipherNeedsMac(c.cipher)) k.macKey.assign(ssh::findMac(c.mac)->keySize, 0x99);
   return k;
 }

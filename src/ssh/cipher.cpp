@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kChacha = "chacha20-poly1305@openssh.com";
 constexpr std::string_view kNone = "none";
 
-constexpr std::array<CipherSpec, 7> kCiphers{{
+constexpr std::array<CipherInfo, 7> kCiphers{{
     {kChacha, 64, 0, 8, true},
     {"aes128-gcm@openssh.com", 16, 12, 16, true},
     {"aes256-gcm@openssh.com", 32, 12, 16, true},
@@ -35,7 +35,7 @@ constexpr std::array<CipherSpec, 7> kCiphers{{
     {kNone, 0, 0, 8, false},
 }};
 
-constexpr std::array<MacSpec, 4> kMacs{{
+constexpr std::array<MacInfo, 4> kMacs{{
     {"hmac-sha2-256-etm@openssh.com", 32, 32, true},
     {"hmac-sha2-512-etm@openssh.com", 64, 64, true},
     {"hmac-sha2-256", 32, 32, false},
@@ -56,8 +56,8 @@ void storeBe32(uint8_t* p, uint32_t v) {
 // Shared checks of makeSealer/makeOpener. Returns the cipher, and the MAC when one is used.
 base::Error checkArgs(std::string_view cipherName, std::string_view macName,
                       std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                      std::span<const uint8_t> macKey, CipherSpec& cipher,
-                      std::optional<MacSpec>& mac) {
+                      std::span<const uint8_t> macKey, CipherInfo& cipher,
+                      std::optional<MacInfo>& mac) {
   auto c = findCipher(cipherName);
   if (!c)
     return base::Error::New(fmt::format("ssh: unsupported cipher {}", base::quote(cipherName)));
@@ -105,14 +105,14 @@ const std::vector<std::string_view>& macNames() {
   return names;
 }
 
-std::optional<CipherSpec> findCipher(std::string_view name) {
+std::optional<CipherInfo> findCipher(std::string_view name) {
   for (const auto& c : kCiphers) {
     if (c.name == name) return c;
   }
   return std::nullopt;
 }
 
-std::optional<MacSpec> findMac(std::string_view name) {
+std::optional<MacInfo> findMac(std::string_view name) {
   for (const auto& m : kMacs) {
     if (m.name == name) return m;
   }
@@ -248,8 +248,8 @@ base::Result<std::unique_ptr<PacketSealer>> makeSealer(std::string_view cipherNa
                                                        std::span<const uint8_t> key,
                                                        std::span<const uint8_t> iv,
                                                        std::span<const uint8_t> macKey) {
-  CipherSpec c{};
-  std::optional<MacSpec> mac;
+  CipherInfo c{};
+  std::optional<MacInfo> mac;
   if (auto err = checkArgs(cipherName, macName, key, iv, macKey, c, mac); err) return err;
   if (c.name == kChacha) return detail::makeChachaSealer(key);
   if (c.aead) return detail::makeGcmSealer(key, iv);
@@ -261,8 +261,8 @@ base::Result<std::unique_ptr<PacketOpener>> makeOpener(std::string_view cipherNa
                                                        std::span<const uint8_t> key,
                                                        std::span<const uint8_t> iv,
                                                        std::span<const uint8_t> macKey) {
-  CipherSpec c{};
-  std::optional<MacSpec> mac;
+  CipherInfo c{};
+  std::optional<MacInfo> mac;
   if (auto err = checkArgs(cipherName, macName, key, iv, macKey, c, mac); err) return err;
   if (c.name == kChacha) return detail::makeChachaOpener(key);
   if (c.aead) return detail::makeGcmOpener(key, iv);

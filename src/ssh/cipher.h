@@ -29,7 +29,7 @@ extern const base::Error ErrPacketTooLarge;   // "ssh: packet too large"
 extern const base::Error ErrBadPacketLength;  // "ssh: bad packet length"
 extern const base::Error ErrBadPadding;       // "ssh: bad padding length"
 
-struct CipherSpec {
+struct CipherInfo {
   std::string_view name;
   size_t keySize;    // bytes of encryption key the key exchange derives
   size_t ivSize;     // bytes of IV the key exchange derives (0 when none is used)
@@ -37,7 +37,7 @@ struct CipherSpec {
   bool aead;         // brings its own integrity; the negotiated MAC is not used
 };
 
-struct MacSpec {
+struct MacInfo {
   std::string_view name;
   size_t keySize;  // bytes of integrity key the key exchange derives
   size_t size;     // bytes appended to each packet
@@ -48,8 +48,8 @@ struct MacSpec {
 const std::vector<std::string_view>& cipherNames();
 const std::vector<std::string_view>& macNames();
 
-std::optional<CipherSpec> findCipher(std::string_view name);
-std::optional<MacSpec> findMac(std::string_view name);
+std::optional<CipherInfo> findCipher(std::string_view name);
+std::optional<MacInfo> findMac(std::string_view name);
 // Whether a MAC has to be negotiated for this cipher: false for AEAD ciphers and "none".
 bool cipherNeedsMac(std::string_view name);
 
@@ -145,11 +145,11 @@ base::Result<std::unique_ptr<PacketOpener>> makeGcmOpener(std::span<const uint8_
 // AES-CTR, or no encryption when `key` is empty; no MAC when `mac` is null.
 base::Result<std::unique_ptr<PacketSealer>> makeCtrSealer(std::span<const uint8_t> key,
                                                           std::span<const uint8_t> iv,
-                                                          const MacSpec* mac,
+                                                          const MacInfo* mac,
                                                           std::span<const uint8_t> macKey);
 base::Result<std::unique_ptr<PacketOpener>> makeCtrOpener(std::span<const uint8_t> key,
                                                           std::span<const uint8_t> iv,
-                                                          const MacSpec* mac,
+                                                          const MacInfo* mac,
                                                           std::span<const uint8_t> macKey);
 // "ssh: <what>: <OpenSSL's reason>", clearing OpenSSL's error queue.
 base::Error cryptoError(std::string_view what);

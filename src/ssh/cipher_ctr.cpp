@@ -31,13 +31,13 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 // An HMAC keyed once; every packet restarts it from the stored key.
 class Hmac {
  public:
-  base::Error init(const MacSpec& spec, std::span<const uint8_t> key) {
-    size_ = spec.size;
+  base::Error init(const MacInfo& info, std::span<const uint8_t> key) {
+    size_ = info.size;
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac) ctx_.reset(EVP_MAC_CTX_new(mac));
     EVP_MAC_free(mac);
     char digest[] = "SHA256";
-    if (spec.size == 64) std::memcpy(digest, "SHA512", sizeof digest);
+    if (info.size == 64) std::memcpy(digest, "SHA512", sizeof digest);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_end(),
@@ -97,7 +97,7 @@ class Ctr {
 
 struct CtrConfig {
   std::span<const uint8_t> key, iv;
-  const MacSpec* mac;
+  const MacInfo* mac;
   std::span<const uint8_t> macKey;
 };
 
@@ -192,7 +192,7 @@ class CtrOpener final : public PacketOpener {
 
 base::Result<std::unique_ptr<PacketSealer>> detail::makeCtrSealer(std::span<const uint8_t> key,
                                                                   std::span<const uint8_t> iv,
-                                                                  const MacSpec* mac,
+                                                                  const MacInfo* mac,
                                                                   std::span<const uint8_t> macKey) {
   CtrConfig c{key, iv, mac, macKey};
   auto s = std::make_unique<CtrSealer>(c);
@@ -202,7 +202,7 @@ base::Result<std::unique_ptr<PacketSealer>> detail::makeCtrSealer(std::span<cons
 
 base::Result<std::unique_ptr<PacketOpener>> detail::makeCtrOpener(std::span<const uint8_t> key,
                                                                   std::span<const uint8_t> iv,
-                                                                  const MacSpec* mac,
+                                                                  const MacInfo* mac,
                                                                   std::span<const uint8_t> macKey) {
   CtrConfig c{key, iv, mac, macKey};
   auto o = std::make_unique<CtrOpener>(c);

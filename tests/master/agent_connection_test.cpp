@@ -8,6 +8,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/relay_control.h"
+#include "support/relay_login.h"
 
 namespace {
 
@@ -17,23 +18,13 @@ using testsupport::TempDir;
 class AgentConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::string name : {"operator", "relay_host", "stranger"}) {
-      ASSERT_EQ(testsupport::runProcess("/usr/bin/ssh-keygen",
-                                        {"-q", "-t", "ed25519", "-N", "", "-f", dir_ / name})
-                    .status,
-                0);
-    }
+    ASSERT_TRUE(testsupport::makeKeys(dir_, {"operator", "relay_host", "stranger"}));
     relay_ = Child::start(
         bin_ + "/relay",
         {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
          dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-questions", "0"},
         dir_ / "relay.log");
-    master::Config cfg;
-    cfg.Relay = "127.0.0.1:" + relay_->field("ssh");
-    cfg.RelayHostKey =
-        ssh::parseAuthorizedKey(testsupport::readFileText(dir_ / "relay_host.pub"))->key;
-    cfg.User = "master";
-    cfg.Key = *ssh::parsePrivateKey(testsupport::readFileText(dir_ / "operator"));
+    master::Config cfg = testsupport::relayConfig(dir_, *relay_);
     auto c = master::Client::Login(base::Context::background(), cfg);
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_ = *c;

@@ -10,6 +10,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/relay_control.h"
+#include "support/relay_login.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ using testsupport::TempDir;
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::string name : {"operator", "relay_host"}) {
-      ASSERT_EQ(testsupport::runProcess("/usr/bin/ssh-keygen",
-                                        {"-q", "-t", "ed25519", "-N", "", "-f", dir_ / name})
-                    .status,
-                0);
-    }
+    ASSERT_TRUE(testsupport::makeKeys(dir_, {"operator", "relay_host"}));
     master::setLinkLimitsForTests({10min, 20ms, 100ms, 2min, 40ms, 10ms});
     relay_ = Child::start(
         bin_ + "/relay",
@@ -37,12 +33,7 @@ class LinkTest : public ::testing::Test {
         {"-listen", "127.0.0.1:0", "-relay-agents", "127.0.0.1:" + relay_->field("agents"), "-user",
          "master", "-authorized-keys", dir_ / "operator.pub"},
         dir_ / "agent.log");
-    master::Config cfg;
-    cfg.Relay = "127.0.0.1:" + relay_->field("ssh");
-    cfg.RelayHostKey =
-        ssh::parseAuthorizedKey(testsupport::readFileText(dir_ / "relay_host.pub"))->key;
-    cfg.User = "master";
-    cfg.Key = *ssh::parsePrivateKey(testsupport::readFileText(dir_ / "operator"));
+    master::Config cfg = testsupport::relayConfig(dir_, *relay_);
     // Only the first login may use the code; re-logins must get by with the resume token.
     cfg.TOTP = [used = std::make_shared<bool>(false)]() -> base::Result<std::string> {
       if (*used) return base::Error::New("the code was asked again");

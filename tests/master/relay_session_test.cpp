@@ -9,6 +9,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/relay_control.h"
+#include "support/relay_login.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ using testsupport::TempDir;
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::string name : {"operator", "relay_host"}) {
-      auto r = testsupport::runProcess("/usr/bin/ssh-keygen",
-                                       {"-q", "-t", "ed25519", "-N", "", "-f", dir_ / name});
-      ASSERT_EQ(r.status, 0);
-    }
+    ASSERT_TRUE(testsupport::makeKeys(dir_, {"operator", "relay_host"}));
     master::setSessionTimingForTests({15s, 50ms, 3});
   }
   void TearDown() override { master::setSessionTimingForTests({}); }
@@ -43,12 +40,7 @@ class RelaySession : public ::testing::Test {
   }
 
   master::Config config() {
-    master::Config cfg;
-    cfg.Relay = "127.0.0.1:" + relay_->field("ssh");
-    cfg.RelayHostKey =
-        ssh::parseAuthorizedKey(testsupport::readFileText(dir_ / "relay_host.pub"))->key;
-    cfg.User = "master";
-    cfg.Key = *ssh::parsePrivateKey(testsupport::readFileText(dir_ / "operator"));
+    master::Config cfg = testsupport::relayConfig(dir_, *relay_);
     cfg.TOTP = [asked = totpAsked_]() -> base::Result<std::string> {
       ++*asked;
       return std::string("123456");

@@ -78,8 +78,8 @@ struct Keys {
 };
 
 Keys keysFor(const Combo& c, uint8_t salt = 1) {
-  auto spec = *findCipher(c.cipher);
-  Keys k{pattern(spec.keySize, salt), pattern(spec.ivSize, uint8_t(salt + 100)), {}};
+  auto info = *findCipher(c.cipher);
+  Keys k{pattern(info.keySize, salt), pattern(info.ivSize, uint8_t(salt + 100)), {}};
   if (cipherNeedsMac(c.cipher)) k.macKey = pattern(findMac(c.mac)->keySize, uint8_t(salt + 200));
   return k;
 }
@@ -701,12 +701,12 @@ TEST(CipherTables, SizesAndNames) {
       {"none", 0, 0, 8, false, false},
   };
   for (const Case& tc : cases) {
-    auto spec = findCipher(tc.name);
-    ASSERT_TRUE(spec) << tc.name;
-    EXPECT_EQ(spec->keySize, tc.key) << tc.name;
-    EXPECT_EQ(spec->ivSize, tc.iv) << tc.name;
-    EXPECT_EQ(spec->blockSize, tc.block) << tc.name;
-    EXPECT_EQ(spec->aead, tc.aead) << tc.name;
+    auto info = findCipher(tc.name);
+    ASSERT_TRUE(info) << tc.name;
+    EXPECT_EQ(info->keySize, tc.key) << tc.name;
+    EXPECT_EQ(info->ivSize, tc.iv) << tc.name;
+    EXPECT_EQ(info->blockSize, tc.block) << tc.name;
+    EXPECT_EQ(info->aead, tc.aead) << tc.name;
     EXPECT_EQ(cipherNeedsMac(tc.name), tc.needsMac) << tc.name;
   }
   EXPECT_FALSE(findCipher("aes128-cbc"));

@@ -1,0 +1,34 @@
+// Key files and the relay-session configuration shared by the tests that run the stand-in
+// relay: an operator key, the relay's host key, and a master::Config that logs in with them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "master/relay_session.h"
+#include "support/child.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+// Makes unencrypted Ed25519 key pairs NAME and NAME.pub in `dir`; false when ssh-keygen fails.
+inline bool makeKeys(const TempDir& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto r = runProcess("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir / name});
+    if (r.status != 0) return false;
+  }
+  return true;
+}
+
+// Logs in to `relay` (its "ssh" port) as user "master" with `dir`/operator, pinning
+// `dir`/relay_host.pub. The one-time code source is left to the caller.
+inline master::Config relayConfig(const TempDir& dir, const Child& relay) {
+  master::Config cfg;
+  cfg.Relay = "127.0.0.1:" + relay.field("ssh");
+  cfg.RelayHostKey = ssh::parseAuthorizedKey(readFileText(dir / "relay_host.pub"))->key;
+  cfg.User = "master";
+  cfg.Key = *ssh::parsePrivateKey(readFileText(dir / "operator"));
+  return cfg;
+}
+
+}  // namespace testsupport
