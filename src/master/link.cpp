@@ -67,7 +67,6 @@ base::Error Link::Err() {
 }
 
 void Link::run() {
-  LinkLimits l = currentLimits();
   for (;;) {
     base::Event dead;
     {
@@ -81,7 +80,8 @@ void Link::run() {
       up_ = base::Event();
     }
     status("Verbindung zum Agent unterbrochen – verbinde neu …");
-    base::Error err = reconnect(l);
+    // Each reconnection run takes the limits afresh (only tests ever change them).
+    base::Error err = reconnect(currentLimits());
     if (!err) {
       status("Wieder verbunden.");
       continue;
