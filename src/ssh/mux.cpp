@@ -143,10 +143,12 @@ void MuxCore::fail(base::Error err) {
     cv_.notify_all();
   }
   conn_->close();
+  // The end is visible before any channel reports it: whoever learns of the loss from a
+  // channel and then looks at the connection must find it ended.
+  done_.signal();
   for (auto& ch : channels) {
     if (ch) ch->onConnectionLost(err_);
   }
-  done_.signal();
   // The dropped opens and requests answer themselves now; their sends fail quietly.
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,37 @@ void serveConnection(const ssh::Server& server, const AgentConfig& cfg,
   log(fmt::format("{} gone", c->user()));
 }
 
+// Hands one connection to an inetd-style program (for example "sshd -i -f CONFIG"): the
+// socket becomes its standard input and output. The words of `command` are split at blanks.
+void serveWithProgram(const std::string& command, int fd) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < command.size();) {
+    size_t end = command.find(' ', at);
+    if (end == std::string::npos) end = command.size();
+    if (end > at) words.push_back(command.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.empty()) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    log("fork failed");
+    return;
+  }
+  std::thread([pid] {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }).detach();
+}
+
 std::string machineArch() {
   utsname u{};
   if (uname(&u) != 0) return "unknown";
@@ -150,7 +182,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", hostKeyFile, writeHostKey, user = "master", authorizedKeys;
   std::string relayAgents, hostname = localHostname(), os = "linux", arch = machineArch();
   std::string runAs = localUser(), version = "testbed-1", invite, rdpTarget = "127.0.0.1:3389";
-  std::string sftpServer = "/usr/lib/openssh/sftp-server";
+  std::string sftpServer = "/usr/lib/openssh/sftp-server", inetd;
   bool elevated = false;
 
   base::FlagSet flags("agent");
@@ -169,6 +201,9 @@ int main(int argc, char** argv) {
   flags.stringVar(&invite, "invite", "invitation code to register with");
   flags.stringVar(&rdpTarget, "rdp-target", "where tunnels to 127.0.0.1:3389 really go (tests)");
   flags.stringVar(&sftpServer, "sftp-server", "program serving the sftp subsystem");
+  flags.stringVar(&inetd, "inetd",
+                  "hand each connection to this program instead (e.g. \"/usr/sbin/sshd -i -f "
+                  "CONFIG\"; -hostkey must then be its host key)");
   if (base::Error err = flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     return base::is(err, base::ErrHelp) ? 0 : 2;
   }
@@ -241,6 +276,10 @@ int main(int argc, char** argv) {
   for (;;) {
     auto s = (*listener)->accept();
     if (!s) return fail(fmt::format("accept: {}", s.error().message()));
+    if (!inetd.empty()) {
+      serveWithProgram(inetd, (*s)->fd());
+      continue;  // the program has its own copy of the socket; ours closes here
+    }
     std::shared_ptr<ssh::Stream> stream = std::move(*s);
     std::thread(serveConnection, std::cref(server), std::cref(cfg), stream).detach();
   }

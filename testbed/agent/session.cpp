@@ -107,15 +107,13 @@ class ChildSession {
       if (ok) env_.emplace_back(name, value);
       req.reply(ok);
     } else if (type == "shell") {
-      req.reply(start({"/bin/sh"}, pty_.has_value()));
+      replyAndRun(req, start({"/bin/sh"}, pty_.has_value()));
     } else if (type == "exec") {
       std::string cmd;
-      bool ok = r.string(cmd) && start({"/bin/sh", "-c", cmd}, pty_.has_value());
-      req.reply(ok);
+      replyAndRun(req, r.string(cmd) && start({"/bin/sh", "-c", cmd}, pty_.has_value()));
     } else if (type == "subsystem") {
       std::string name;
-      bool ok = r.string(name) && name == "sftp" && start({opts_.sftpServer}, false);
-      req.reply(ok);
+      replyAndRun(req, r.string(name) && name == "sftp" && start({opts_.sftpServer}, false));
     } else if (type == "window-change") {
       uint32_t cols = 0, rows = 0, wpx = 0, hpx = 0;
       bool ok = r.u32(cols) && r.u32(rows) && r.u32(wpx) && r.u32(hpx) && ptyFd_ >= 0;
@@ -136,7 +134,16 @@ class ChildSession {
     }
   }
 
-  // Starts the child once; the session's streams then carry its input and output.
+  // The answer goes out before the copying starts, so that a child that ends at once cannot
+  // have its exit report and the channel's close overtake the answer.
+  void replyAndRun(ssh::IncomingChannelRequest& req, bool started) {
+    req.reply(started);
+    if (!started) return;
+    input_ = std::thread([this] { copyInput(); });
+    finisher_ = std::thread([this] { finish(); });
+  }
+
+  // Starts the child once; replyAndRun then connects the session's streams to it.
   bool start(std::vector<std::string> argv, bool withPty) {
     if (pid_ >= 0) return false;
     // Everything the child needs is prepared here: after fork only async-signal-safe calls
@@ -185,8 +192,6 @@ class ChildSession {
     log(fmt::format("started {} (pid {}, {})",
                     argv[0] == "/bin/sh" && argv.size() == 1 ? "shell" : argv[0], pid,
                     withPty ? "pty" : "pipes"));
-    input_ = std::thread([this] { copyInput(); });
-    finisher_ = std::thread([this] { finish(); });
     return true;
   }
 

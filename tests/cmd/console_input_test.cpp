@@ -70,3 +70,33 @@ TEST(ConsoleReader, LongLinesCrossTheBufferSize) {
 }
 
 }  // namespace
+
+TEST(ConsoleReader, StoppedReadLeavesInputForTheNextReader) {
+  int input[2], stop[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  cmd::ConsoleReader reader(input[0]);
+
+  // A read waiting for input gives up when the stop pipe becomes readable.
+  std::thread stopper([&] { EXPECT_EQ(write(stop[1], "x", 1), 1); });
+  char buf[16];
+  auto stopped = reader.read(buf, sizeof buf, stop[0]);
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(base::is(stopped.error(), cmd::ErrReadStopped));
+
+  // Input typed after the stop, and bytes put back by a reader that could not deliver them,
+  // reach the next reader.
+  ASSERT_EQ(write(input[1], "keys\n", 5), 5);
+  char idle[2];
+  int never[2];
+  ASSERT_EQ(pipe(never), 0);
+  auto n = reader.read(idle, 2, never[0]);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(idle, *n), "ke");
+  reader.unread(*n);
+  auto line = reader.readLine();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, "keys\n");
+  for (int fd : {input[0], input[1], stop[0], stop[1], never[0], never[1]}) close(fd);
+}

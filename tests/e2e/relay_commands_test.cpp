@@ -4,9 +4,7 @@
 
 #include <regex>
 
-#include "support/child.h"
-#include "support/process.h"
-#include "support/relay_control.h"
+#include "support/standins.h"
 
 namespace {
 
@@ -14,74 +12,7 @@ using testsupport::Child;
 using testsupport::ProcessResult;
 using testsupport::TempDir;
 
-const std::string kBin = MASTER_BINARY_DIR;
-
-class RelayCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    keygen("operator");
-    keygen("relay_host");
-    keygen("other_host");
-    relay_ = Child::start(
-        kBin + "/relay",
-        {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
-         dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-fixed", "123456"},
-        dir_ / "relay.log");
-    relayAddr_ = "127.0.0.1:" + relay_->field("ssh");
-    writeConfig(dir_ / "master.json", testsupport::readFileText(dir_ / "relay_host.pub"));
-  }
-
-  void keygen(const std::string& name) {
-    auto r = testsupport::runProcess(
-        "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", dir_ / name});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  void writeConfig(const std::string& path, const std::string& relayKey) {
-    auto r = master({"-config", path, "init", "-force", "-relay", relayAddr_, "-relay-key",
-                     relayKey, "-key", dir_ / "operator", "-user", "tech"},
-                    "");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  std::unique_ptr<Child> startAgent(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {
-        "-listen", "127.0.0.1:0", "-relay-agents",    "127.0.0.1:" + relay_->field("agents"),
-        "-user",   "tech",        "-authorized-keys", dir_ / "operator.pub"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto agent =
-        Child::start(kBin + "/agent", args, dir_ / ("agent" + std::to_string(agents_++) + ".log"));
-    // Registration is asynchronous; wait until the relay lists the agent.
-    for (int i = 0; i < 100; ++i) {
-      auto r = master({"list"}, "123456\n");
-      if (r.out.find(agent->field("code")) != std::string::npos) break;
-      usleep(50000);
-    }
-    return agent;
-  }
-
-  std::string control(const std::string& line) {
-    return testsupport::relayControl(static_cast<uint16_t>(relay_->intField("control")), line);
-  }
-
-  ProcessResult master(std::vector<std::string> args, const std::string& input,
-                       const std::string& config = "",
-                       std::map<std::string, std::optional<std::string>> env = {}) {
-    if (args.empty() || args[0] != "-config") {
-      args.insert(args.begin(), {"-config", config.empty() ? dir_ / "master.json" : config});
-    }
-    testsupport::ProcessOptions opts;
-    opts.input = input;
-    opts.env = {{"HOME", dir_.path()}, {"TZ", "UTC"}};
-    for (auto& [k, v] : env) opts.env[k] = v;
-    return testsupport::runProcess(kBin + "/master", args, opts);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Child> relay_;
-  std::string relayAddr_;
-  int agents_ = 0;
-};
+using RelayCommands = testsupport::StandIns;
 
 TEST_F(RelayCommands, ListShowsWaitingAgents) {
   auto empty = master({"list"}, "123456\n");
@@ -230,7 +161,7 @@ TEST(RelayOverWebSocket, TwoQuestionsOverWsAndWss) {
       "-extfile ext -out srv.pem 2>/dev/null";
   ASSERT_EQ(testsupport::runProcess("/bin/sh", {"-c", script}).status, 0);
   auto relay = Child::start(
-      kBin + "/relay",
+      testsupport::kBinDir + "/relay",
       {"-listen", "127.0.0.1:0", "-ws", "127.0.0.1:0", "-wss", "127.0.0.1:0", "-cert",
        dir / "srv.pem", "-key", dir / "srv.key", "-hostkey", dir / "relay_host", "-operator-keys",
        dir / "operator.pub", "-totp-fixed", "123456", "-totp-questions", "2"},
@@ -240,20 +171,21 @@ TEST(RelayOverWebSocket, TwoQuestionsOverWsAndWss) {
     testsupport::ProcessOptions opts;
     opts.env = {{"HOME", dir.path()}, {"SSL_CERT_FILE", dir / "ca.pem"}};
     auto init = testsupport::runProcess(
-        kBin + "/master",
+        testsupport::kBinDir + "/master",
         {"-config", dir / "m.json", "init", "-force", "-relay", url, "-relay-key",
          testsupport::readFileText(dir / "relay_host.pub"), "-key", dir / "operator"},
         opts);
     ASSERT_EQ(init.status, 0) << init.err;
     opts.input = "123456\n123456\n";
-    auto r = testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, opts);
+    auto r = testsupport::runProcess(testsupport::kBinDir + "/master",
+                                     {"-config", dir / "m.json", "list"}, opts);
     EXPECT_EQ(r.status, 0) << url << ": " << r.err;
     EXPECT_EQ(r.err, "Verbinde mit " + url + " \u2026\nTOTP-Code: TOTP-Code: ");
     EXPECT_EQ(r.out, "Keine wartenden Sitzungen.\n");
     // The second answer missing: end of input at the second question.
     opts.input = "123456\n";
-    auto short_ =
-        testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, opts);
+    auto short_ = testsupport::runProcess(testsupport::kBinDir + "/master",
+                                          {"-config", dir / "m.json", "list"}, opts);
     EXPECT_EQ(short_.status, 1);
     EXPECT_NE(short_.err.find("Fehler: ssh: handshake failed: "), std::string::npos) << short_.err;
   }
@@ -261,8 +193,8 @@ TEST(RelayOverWebSocket, TwoQuestionsOverWsAndWss) {
   testsupport::ProcessOptions untrusted;
   untrusted.env = {{"HOME", dir.path()}, {"SSL_CERT_FILE", dir / "srv.pem"}};
   untrusted.input = "123456\n123456\n";
-  auto r =
-      testsupport::runProcess(kBin + "/master", {"-config", dir / "m.json", "list"}, untrusted);
+  auto r = testsupport::runProcess(testsupport::kBinDir + "/master",
+                                   {"-config", dir / "m.json", "list"}, untrusted);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("TOTP-Code"), std::string::npos) << r.err;
 }

@@ -19,11 +19,7 @@ class AgentConnect : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::makeKeys(dir_, {"operator", "relay_host", "stranger"}));
-    relay_ = Child::start(
-        bin_ + "/relay",
-        {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
-         dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-questions", "0"},
-        dir_ / "relay.log");
+    relay_ = testsupport::startRelay(dir_, {"-totp-questions", "0"});
     master::Config cfg = testsupport::relayConfig(dir_, *relay_);
     auto c = master::Client::Login(base::Context::background(), cfg);
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -31,11 +27,8 @@ class AgentConnect : public ::testing::Test {
   }
 
   Child& startAgent(const std::string& authorizedKeys) {
-    agents_.push_back(Child::start(
-        bin_ + "/agent",
-        {"-listen", "127.0.0.1:0", "-relay-agents", "127.0.0.1:" + relay_->field("agents"), "-user",
-         "master", "-authorized-keys", authorizedKeys},
-        dir_ / ("agent" + std::to_string(agents_.size()) + ".log")));
+    agents_.push_back(testsupport::startAgent(
+        dir_, *relay_, "agent" + std::to_string(agents_.size()), authorizedKeys));
     return *agents_.back();
   }
 
@@ -58,7 +51,6 @@ class AgentConnect : public ::testing::Test {
     return out;
   }
 
-  const std::string bin_ = MASTER_BINARY_DIR;
   TempDir dir_;
   std::unique_ptr<Child> relay_;
   std::vector<std::unique_ptr<Child>> agents_;

@@ -23,16 +23,8 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testsupport::makeKeys(dir_, {"operator", "relay_host"}));
     master::setLinkLimitsForTests({10min, 20ms, 100ms, 2min, 40ms, 10ms});
-    relay_ = Child::start(
-        bin_ + "/relay",
-        {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
-         dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-fixed", "123456"},
-        dir_ / "relay.log");
-    agent_ = Child::start(
-        bin_ + "/agent",
-        {"-listen", "127.0.0.1:0", "-relay-agents", "127.0.0.1:" + relay_->field("agents"), "-user",
-         "master", "-authorized-keys", dir_ / "operator.pub"},
-        dir_ / "agent.log");
+    relay_ = testsupport::startRelay(dir_, {"-totp-fixed", "123456"});
+    agent_ = testsupport::startAgent(dir_, *relay_);
     master::Config cfg = testsupport::relayConfig(dir_, *relay_);
     // Only the first login may use the code; re-logins must get by with the resume token.
     cfg.TOTP = [used = std::make_shared<bool>(false)]() -> base::Result<std::string> {
@@ -85,7 +77,6 @@ class LinkTest : public ::testing::Test {
     return base::errorText(link_->Err());
   }
 
-  const std::string bin_ = MASTER_BINARY_DIR;
   TempDir dir_;
   std::unique_ptr<Child> relay_, agent_;
   std::shared_ptr<master::Link> link_;

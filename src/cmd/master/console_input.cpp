@@ -1,5 +1,6 @@
 #include "cmd/master/console_input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +11,24 @@
 namespace cmd {
 
 const base::Error ErrEndOfInput = base::Error::New("EOF");
+const base::Error ErrReadStopped = base::Error::New("console read stopped");
 
 ConsoleReader& ConsoleReader::shared() {
   static ConsoleReader* reader = new ConsoleReader(0);  // lives as long as the process
   return *reader;
 }
 
-base::Error ConsoleReader::fill() {
+base::Error ConsoleReader::fill(int stopFd) {
   for (;;) {
+    if (stopFd >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::Sys(errno);
+      }
+      if (fds[1].revents != 0) return ErrReadStopped;
+      if (fds[0].revents == 0) continue;
+    }
     ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -51,10 +62,12 @@ base::Result<std::string> ConsoleReader::readLine() {
   }
 }
 
-base::Result<size_t> ConsoleReader::read(char* buf, size_t size) {
+base::Result<size_t> ConsoleReader::read(char* buf, size_t size) { return read(buf, size, -1); }
+
+base::Result<size_t> ConsoleReader::read(char* buf, size_t size, int stopFd) {
   if (size == 0) return size_t{0};
   if (start_ == end_) {
-    base::Error err = fill();
+    base::Error err = fill(stopFd);
     if (base::is(err, ErrEndOfInput)) return size_t{0};
     if (err) return err;
   }
@@ -63,6 +76,8 @@ base::Result<size_t> ConsoleReader::read(char* buf, size_t size) {
   start_ += n;
   return n;
 }
+
+void ConsoleReader::unread(size_t n) { start_ -= std::min(n, start_); }
 
 base::Result<std::string> prompt(ConsoleReader& reader, std::string_view question) {
   base::writeStderr(question);

@@ -13,6 +13,9 @@ namespace cmd {
 // The fixed end-of-input error of the console reader.
 extern const base::Error ErrEndOfInput;  // "EOF"
 
+// A stoppable read was stopped.
+extern const base::Error ErrReadStopped;
+
 // The program's one buffered reader of standard input (4096-byte buffer).
 class ConsoleReader {
  public:
@@ -24,9 +27,15 @@ class ConsoleReader {
   base::Result<std::string> readLine();
   // Reads whatever is buffered, or waits for at least one byte (0 at the end of input).
   base::Result<size_t> read(char* buf, size_t size);
+  // Like read, but gives up with ErrReadStopped as soon as `stopFd` becomes readable while
+  // waiting, leaving unread input where it is.
+  base::Result<size_t> read(char* buf, size_t size, int stopFd);
+  // Puts back the last `n` bytes that read returned (none read since), so that input the
+  // caller could not deliver is read again by the next reader.
+  void unread(size_t n);
 
  private:
-  base::Error fill();
+  base::Error fill(int stopFd = -1);
   int fd_;
   char buf_[4096];
   size_t start_ = 0, end_ = 0;

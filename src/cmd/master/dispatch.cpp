@@ -4,6 +4,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "cmd/master/commands.h"
+#include "cmd/master/connect_flow.h"
 #include "cmd/master/console_ops.h"
 #include "cmd/master/listings.h"
 #include "cmd/master/login.h"
@@ -66,7 +67,18 @@ base::Error checkCommand(Invocation& inv) {
                   base::quote(c)));
 }
 
-RunOutcome runCommand(const Invocation& inv, master::Client& client) {
+// The words after the code, joined by single blanks: the remote command line.
+std::string commandLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (i > 1) line += ' ';
+    line += words[i];
+  }
+  return line;
+}
+
+RunOutcome runCommand(const Invocation& inv, const std::shared_ptr<master::Client>& session) {
+  master::Client& client = *session;
   const std::string& c = inv.command;
   if (c == "list") {
     auto sessions = client.List();
@@ -82,8 +94,9 @@ RunOutcome runCommand(const Invocation& inv, master::Client& client) {
     base::writeStdout(fmt::format("Einladung widerrufen, {} Agent(s) getrennt.\n", *disconnected));
     return {0, base::Error()};
   }
-  // Reaching an agent (connect, serve and the interactive console) is not part of this build
-  // yet; end cleanly instead of pretending to have done anything.
+  if (c == "connect") return connect(session, inv.rest[0], true, shell(commandLine(inv.rest)));
+  // The local SSH share and the interactive console are not part of this build yet; end
+  // cleanly instead of pretending to have done anything.
   return {0, base::Error::New("Verbindung zu Agents ist in dieser Version noch nicht verfügbar")};
 }
 
@@ -131,7 +144,7 @@ RunOutcome run(const std::vector<std::string>& args) {
       closeAll({[c = client] { c->Close(); }});
     }
   } closeAtEnd{*client};
-  return runCommand(inv, **client);
+  return runCommand(inv, *client);
 }
 
 int mainEntry(const std::vector<std::string>& args) {

@@ -1,0 +1,100 @@
+// The console layer on Windows: console modes through GetConsoleMode/SetConsoleMode and the
+// visible window of the screen buffer. Built only for Windows; the test command compiles it
+// with a MinGW cross compiler so that it keeps up with term.h.
+#include <windows.h>
+
+#include <string>
+
+#include "cmd/master/console_input.h"
+#include "cmd/master/term.h"
+
+namespace cmd::term {
+
+namespace {
+
+constexpr DWORD kProcessedInput = 0x0001;             // ENABLE_PROCESSED_INPUT
+constexpr DWORD kLineInput = 0x0002;                  // ENABLE_LINE_INPUT
+constexpr DWORD kEchoInput = 0x0004;                  // ENABLE_ECHO_INPUT
+constexpr DWORD kVirtualTerminalInput = 0x0200;       // ENABLE_VIRTUAL_TERMINAL_INPUT
+constexpr DWORD kVirtualTerminalProcessing = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+constexpr DWORD kNoNewlineAutoReturn = 0x0008;        // DISABLE_NEWLINE_AUTO_RETURN
+
+HANDLE asHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+base::Error lastError(const char* operation) {
+  return base::Error::New(std::string(operation) + ": Windows error " +
+                          std::to_string(GetLastError()));
+}
+
+Handle stdHandle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return kNoHandle;
+  return reinterpret_cast<Handle>(h);
+}
+
+}  // namespace
+
+Handle inputHandle() { return stdHandle(STD_INPUT_HANDLE); }
+Handle outputHandle() { return stdHandle(STD_OUTPUT_HANDLE); }
+
+bool isConsole(Handle h) {
+  DWORD mode = 0;
+  return h != kNoHandle && GetConsoleMode(asHandle(h), &mode) != 0;
+}
+
+base::Result<WindowSize> windowSize(Handle out) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(asHandle(out), &info)) {
+    return lastError("GetConsoleScreenBufferInfo");
+  }
+  const SMALL_RECT& w = info.srWindow;
+  return WindowSize{static_cast<uint32_t>(w.Right - w.Left + 1),
+                    static_cast<uint32_t>(w.Bottom - w.Top + 1)};
+}
+
+base::Result<Restore> rawInput(Handle in) {
+  HANDLE h = asHandle(in);
+  DWORD saved = 0;
+  if (!GetConsoleMode(h, &saved)) return lastError("GetConsoleMode");
+  DWORD raw = (saved & ~(kProcessedInput | kLineInput | kEchoInput)) | kVirtualTerminalInput;
+  if (!SetConsoleMode(h, raw)) return lastError("SetConsoleMode");
+  return Restore([h, saved] { SetConsoleMode(h, saved); });
+}
+
+Restore enableVT(Handle out) {
+  HANDLE h = asHandle(out);
+  DWORD saved = 0;
+  if (!GetConsoleMode(h, &saved)) return [] {};
+  SetConsoleMode(h, saved | kVirtualTerminalProcessing | kNoNewlineAutoReturn);
+  return [h, saved] { SetConsoleMode(h, saved); };
+}
+
+base::Result<std::string> readSecretLine() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  if (!GetConsoleMode(h, &saved)) return lastError("GetConsoleMode");
+  // Ctrl+C keeps working; only echo and line editing are off.
+  if (!SetConsoleMode(h, saved & ~(kEchoInput | kLineInput))) return lastError("SetConsoleMode");
+
+  std::string line;
+  line.reserve(1024);  // no reallocation leaves copies of the secret behind for typical lengths
+  base::Error err;
+  for (;;) {
+    char c = 0;
+    DWORD got = 0;
+    if (!ReadFile(h, &c, 1, &got, nullptr)) {
+      err = lastError("ReadFile");
+      break;
+    }
+    if (got == 0) {
+      if (line.empty()) err = ErrEndOfInput;
+      break;
+    }
+    if (secretLineKey(line, c)) break;
+  }
+  SetConsoleMode(h, saved);
+  if (err) return err;
+  return line;
+}
+
+}  // namespace cmd::term
