@@ -37,7 +37,8 @@ class Connect : public testsupport::StandIns {
   // and after and prints master's exit status as "exit=N".
   std::unique_ptr<PtyProcess> onTerminal(const std::vector<std::string>& args,
                                          std::map<std::string, std::optional<std::string>> env = {},
-                                         const std::string& stdinRedirect = "") {
+                                         const std::string& stdinRedirect = "",
+                                         unsigned short cols = 80, unsigned short rows = 24) {
     std::vector<std::string> shArgs = {
         "-c",
         "stty -g >\"$MODES.before\"; " + stdinRedirect +
@@ -47,7 +48,7 @@ class Connect : public testsupport::StandIns {
     auto e = masterEnv();
     e["MODES"] = dir_ / "modes";
     for (auto& [k, v] : env) e[k] = v;
-    return std::make_unique<PtyProcess>("/bin/sh", shArgs, e);
+    return std::make_unique<PtyProcess>("/bin/sh", shArgs, e, cols, rows);
   }
 
   void expectModesRestored() {
@@ -103,6 +104,8 @@ TEST_F(Connect, ExitBySignalAndStandardStreams) {
       {"kill -TERM $$", 128 + 15, "", ""},
       {"kill -KILL $$", 128 + 9, "", ""},
       {"echo to-err >&2; exit 0", 0, "", "to-err\n"},
+      // Without a console no terminal is requested.
+      {"tty", 1, "not a tty\n", ""},
       // The console's input after the one-time code reaches the command; its end is EOF.
       {"cat; echo end", 0, "line one\nline two\nend\n", ""},
   };
@@ -232,6 +235,22 @@ TEST_F(Connect, InteractiveShellEndsWhenTheLinkGivesUp) {
     expectModesRestored();
     ASSERT_EQ(control("busy-for 0"), "ok");
   }
+}
+
+TEST_F(Connect, UnknownWindowSizeStartsAt80By24) {
+  auto agent = startAgent();
+  const std::string code = agent->field("code");
+  // A terminal that reports no size, and TERM unset.
+  auto p = onTerminal({"connect", code}, {{"TERM", std::nullopt}}, "", 0, 0);
+  loginAndAwaitShell(*p, code);
+  p->type("echo T=$TERM S=$(stty size)\r");
+  EXPECT_TRUE(p->waitFor("T=xterm-256color S=24 80")) << p->output();
+  // The first size that can be read is sent.
+  p->resize(90, 20);
+  EXPECT_TRUE(typeUntil(*p, "stty size\r", "20 90")) << p->output();
+  p->type("exit\r");
+  ASSERT_TRUE(p->waitFor("exit=0")) << p->output();
+  expectModesRestored();
 }
 
 TEST_F(Connect, CommandOnTerminalGetsATerminal) {
