@@ -115,11 +115,13 @@ class ServerAuth {
         return base::Error::New(fmt::format("ssh: client asked for unknown service {}", service));
       }
       if (!user_.empty() && user != user_) {
-        // A user change restarts partial progress (RFC 4252 5).
+        // A user change restarts partial progress (RFC 4252 5): nothing proven carries over.
         methods_.clear();
         if (c_.publicKey) methods_.emplace_back("publickey");
         if (c_.keyboardInteractive) methods_.emplace_back("keyboard-interactive");
         if (c_.password) methods_.emplace_back("password");
+        state_ = AuthState();
+        lastKey_ = PublicKey();
       }
       user_ = user;
 
@@ -142,7 +144,7 @@ class ServerAuth {
         d = *res;
       } else if (method == "keyboard-interactive") {
         Challenge ch(t_);
-        d = c_.keyboardInteractive(user, ch);
+        d = c_.keyboardInteractive(user, ch, state_);
         // A broken exchange ends authentication whatever the callback decided.
         if (ch.failure()) return ch.failure();
       }
@@ -151,9 +153,10 @@ class ServerAuth {
         Writer w;
         w.byte(kMsgUserauthSuccess);
         if (base::Error err = t_.writePacket(w.bytes())) return err;
-        return AuthResult{user, method, lastKey_};
+        return AuthResult{user, method, lastKey_, state_};
       }
       if (d == AuthDecision::Partial) {
+        state_.partialMethods.push_back(method);
         methods_.erase(std::remove(methods_.begin(), methods_.end(), method), methods_.end());
       } else if (counted && ++failures_ >= c_.maxAuthTries) {
         t_.disconnect(kDisconnectNoMoreAuthMethodsAvailable, "too many authentication failures");
@@ -186,8 +189,10 @@ class ServerAuth {
     }
     if (!hasSig) {
       if (!r.empty()) return malformed("publickey query");
-      AuthDecision d = decide(*key);
-      if (d == AuthDecision::Reject) return std::optional<AuthDecision>(d);
+      // Only asks whether the key would do: never a success, whatever the callback says.
+      if (c_.publicKey(PublicKeyRequest{user_, *key, false, state_}) == AuthDecision::Reject) {
+        return std::optional<AuthDecision>(AuthDecision::Reject);
+      }
       Writer w;
       w.byte(kMsgUserauthPkOk).string(alg).string(blob);
       if (base::Error err = t_.writePacket(w.bytes())) return err;
@@ -210,25 +215,20 @@ class ServerAuth {
     if (key->verify(data.bytes(), sig, opts)) {
       return std::optional<AuthDecision>(AuthDecision::Reject);
     }
-    AuthDecision d = decide(*key);
-    if (d != AuthDecision::Reject) lastKey_ = *key;
+    AuthDecision d = c_.publicKey(PublicKeyRequest{user_, *key, true, state_});
+    if (d != AuthDecision::Reject) {
+      lastKey_ = *key;
+      auto& keys = state_.verifiedKeys;
+      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+    }
     return std::optional<AuthDecision>(d);
-  }
-
-  // The callback's decision, asked once per user and key (a query and its signed request).
-  AuthDecision decide(const PublicKey& key) {
-    if (cachedKey_ && cachedKey_ == key && cachedUser_ == user_) return cachedDecision_;
-    cachedDecision_ = c_.publicKey(user_, key);
-    cachedKey_ = key;
-    cachedUser_ = user_;
-    return cachedDecision_;
   }
 
   base::Result<AuthDecision> password(Reader& r) {
     bool change = false;
     std::string pw;
     if (!r.boolean(change) || !r.string(pw)) return malformed("password request");
-    AuthDecision d = change ? AuthDecision::Reject : c_.password(user_, pw);
+    AuthDecision d = change ? AuthDecision::Reject : c_.password(user_, pw, state_);
     if (!pw.empty()) wipeMemory(pw.data(), pw.size());
     return d;
   }
@@ -238,10 +238,8 @@ class ServerAuth {
   std::vector<std::string> methods_;
   std::string user_;
   int failures_ = 0;
+  AuthState state_;
   PublicKey lastKey_;
-  PublicKey cachedKey_;
-  std::string cachedUser_;
-  AuthDecision cachedDecision_ = AuthDecision::Reject;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -33,12 +35,71 @@ class KeyboardInteractiveChallenge {
       const std::vector<KeyboardInteractiveQuestion>& questions) = 0;
 };
 
+// What the client has proven so far in this authentication. It starts empty and is reset when
+// the client changes the user name.
+struct AuthState {
+  // Keys the client signed with (the signature verified) and the publicKey callback accepted
+  // with Accept or Partial, oldest first.
+  std::vector<PublicKey> verifiedKeys;
+  // Methods that ended in partial success, in order.
+  std::vector<std::string> partialMethods;
+};
+
+// One "publickey" request as the publicKey callback sees it.
+struct PublicKeyRequest {
+  const std::string& user;
+  const PublicKey& key;
+  // True when the request carried a signature over this session that verified with `key`.
+  // False for a query, which only asks whether the key would do: whatever the callback
+  // answers, a query never counts as success or partial success (anything but Reject only
+  // makes the server answer PK_OK). Record a factor as passed only when this is true.
+  bool verified;
+  const AuthState& state;
+};
+
+class PublicKeyCallback;
+
+namespace detail {
+template <class F>
+inline constexpr bool kTakesPublicKeyRequest =
+    !std::is_same_v<std::decay_t<F>, PublicKeyCallback> &&
+    std::is_invocable_r_v<AuthDecision, F&, const PublicKeyRequest&>;
+template <class F>
+inline constexpr bool kIsKeyPredicate =
+    !kTakesPublicKeyRequest<F> && !std::is_same_v<std::decay_t<F>, PublicKeyCallback> &&
+    std::is_invocable_r_v<AuthDecision, F&, const std::string&, const PublicKey&>;
+}  // namespace detail
+
+// Decides "publickey" requests. Built from either f(const PublicKeyRequest&) or the stateless
+// predicate f(const std::string& user, const PublicKey& key); the predicate is asked for
+// queries and signed requests alike, so it must not record anything.
+class PublicKeyCallback {
+ public:
+  PublicKeyCallback() = default;
+  template <class F, std::enable_if_t<detail::kTakesPublicKeyRequest<F>, int> = 0>
+  PublicKeyCallback(F f) : fn_(std::move(f)) {}
+  template <class F, std::enable_if_t<detail::kIsKeyPredicate<F>, int> = 0>
+  PublicKeyCallback(F f)
+      : fn_([f = std::move(f)](const PublicKeyRequest& r) mutable { return f(r.user, r.key); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  AuthDecision operator()(const PublicKeyRequest& request) const { return fn_(request); }
+
+ private:
+  std::function<AuthDecision(const PublicKeyRequest&)> fn_;
+};
+
 struct ServerAuthConfig {
-  // Each unset callback leaves its method out of the offered list.
-  std::function<AuthDecision(const std::string& user, const PublicKey& key)> publicKey;
+  // Each unset callback leaves its method out of the offered list. The password and
+  // keyboard-interactive callbacks get what the client proved before (`state`), so a second
+  // factor can demand a verified key without keeping state of its own.
+  PublicKeyCallback publicKey;
   // The password as sent; the callback compares it (and should not keep it).
-  std::function<AuthDecision(const std::string& user, const std::string& password)> password;
-  std::function<AuthDecision(const std::string& user, KeyboardInteractiveChallenge& challenge)>
+  std::function<AuthDecision(const std::string& user, const std::string& password,
+                             const AuthState& state)>
+      password;
+  std::function<AuthDecision(const std::string& user, KeyboardInteractiveChallenge& challenge,
+                             const AuthState& state)>
       keyboardInteractive;
   // Failed attempts allowed; the first "none" probe does not count.
   int maxAuthTries = 6;
@@ -50,7 +111,8 @@ struct ServerAuthConfig {
 struct AuthResult {
   std::string user;
   std::string method;   // the method of the final, successful step
-  PublicKey publicKey;  // when a public key was accepted (the latest one)
+  PublicKey publicKey;  // the latest key that signed and was accepted, if any
+  AuthState state;      // the verified keys (the final one included) and partial steps
 };
 
 // Serves "ssh-userauth" over `transport` until the client is authenticated.

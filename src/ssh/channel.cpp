@@ -83,6 +83,7 @@ base::Error ChannelCore::onOpenFailure(base::Error err) {
 
 base::Error ChannelCore::onData(int stream, Bytes packet, size_t pos, size_t len) {
   uint32_t adjust = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (len > localWindow_) {
@@ -99,12 +100,14 @@ base::Error ChannelCore::onData(int stream, Bytes packet, size_t pos, size_t len
       adjust = takeAdjust();
       if (adjust == 0 || !beginSend()) return base::Error();
     } else {
+      // Readers wait only on an empty queue; waking them after the unlock spares them
+      // blocking again on the mutex we still hold.
+      wake = in_[stream].empty();
       in_[stream].push_back(Chunk{std::move(packet), pos, pos + len});
-      cv_.notify_all();
-      return base::Error();
     }
   }
-  sendAdjust(adjust);
+  if (wake) cv_.notify_all();
+  if (adjust != 0) sendAdjust(adjust);
   return base::Error();
 }
 

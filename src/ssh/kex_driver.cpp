@@ -77,7 +77,7 @@ base::Result<Bytes> Transport::readKexPacket(bool firstKex) {
     // A connection message the peer sent before it saw our KEXINIT: keep it for later, within
     // reason (a well-behaved peer stops sending them once it has our KEXINIT).
     if (deferred_.size() >= kMaxDeferredPackets) return kexError("too many packets during rekey");
-    deferred_.push_back(std::move(*p));
+    deferred_.emplace_back(lastSeqRead_, std::move(*p));
   }
 }
 

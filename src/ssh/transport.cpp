@@ -39,6 +39,12 @@ base::Error disconnectError(std::span<const uint8_t> payload) {
                            ErrDisconnected);
 }
 
+base::Error sequenceWrapped(std::string_view direction) {
+  return base::Error::Wrap(
+      fmt::format("ssh: {} sequence number wrapped during the initial key exchange", direction),
+      ErrKexProtocol);
+}
+
 }  // namespace
 
 const std::vector<std::string>& defaultHostKeyAlgorithms() {
@@ -52,7 +58,10 @@ const std::vector<std::string>& defaultHostKeyAlgorithms() {
 const std::vector<std::string>& serverSignatureAlgorithms() { return defaultHostKeyAlgorithms(); }
 
 Transport::Transport(std::shared_ptr<Stream> stream, TransportConfig config)
-    : config_(std::move(config)), stream_(std::move(stream)), inBuf_(kInitialReadBuffer) {}
+    : config_(std::move(config)), stream_(std::move(stream)), inBuf_(kInitialReadBuffer) {
+  in_.seq = config_.testFirstIncomingSequence;
+  out_.seq = config_.testFirstOutgoingSequence;
+}
 
 Transport::~Transport() {
   close();
@@ -211,19 +220,22 @@ base::Result<Bytes> Transport::readRawPacket() {
   inStart_ += whole;
   if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
   lastSeqRead_ = in_.seq;
-  ++in_.seq;  // wraps at 2^32 as RFC 4253 6.4 requires
   in_.bytes += whole;
   ++in_.packets;
   ++packetsRead_;
+  // Wraps at 2^32 as RFC 4253 6.4 requires, except during the first key exchange: there a
+  // wrap could hide packets the peer injected before the keys took hold (strict KEX rules).
+  if (++in_.seq == 0 && !firstKexDone_) return sequenceWrapped("incoming");
   return out;
 }
 
 base::Result<Bytes> Transport::readPacket() {
   for (;;) {
     if (!deferred_.empty()) {
-      Bytes p = std::move(deferred_.front());
+      auto [seq, p] = std::move(deferred_.front());
       deferred_.pop_front();
-      return p;
+      returnedSeq_ = seq;
+      return std::move(p);
     }
     auto p = readRawPacket();
     if (!p) {
@@ -263,6 +275,7 @@ base::Result<Bytes> Transport::readPacket() {
       return unexpected(msg);
     }
     checkReadLimits();
+    returnedSeq_ = lastSeqRead_;
     return std::move(*p);
   }
 }
@@ -305,6 +318,12 @@ base::Error Transport::handleExtInfo(std::span<const uint8_t> payload) {
 base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload) {
   if (closed_) return ErrConnClosed;
   if (writeErr_) return writeErr_;
+  if (out_.seq == UINT32_MAX && kexCount_ == 0) {
+    // The counter would wrap during the first key exchange: fatal, as for incoming packets.
+    writeErr_ = sequenceWrapped("outgoing");
+    kexDone_.notify_all();
+    return writeErr_;
+  }
   const size_t before = pending_.size();
   if (base::Error err = sealer_->seal(out_.seq, payload, pending_)) return err;
   ++out_.seq;
@@ -341,7 +360,7 @@ base::Error Transport::requestKeyExchange() {
 
 base::Error Transport::sendUnimplemented() {
   Writer msg;
-  msg.byte(kMsgUnimplemented).u32(lastSeqRead_);
+  msg.byte(kMsgUnimplemented).u32(returnedSeq_);
   return writePacket(msg.bytes());
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,10 @@ struct TransportConfig {
   HostKeyCallback hostKeyCallback;
   // Server: the host keys, one per key type; the algorithms follow from them.
   std::vector<Signer> hostKeys;
+  // TEST ONLY: the first incoming and outgoing sequence numbers, so tests reach the 2^32 wrap
+  // without sending four billion packets. Always zero outside tests.
+  uint32_t testFirstIncomingSequence = 0;
+  uint32_t testFirstOutgoingSequence = 0;
 };
 
 // Our default offers.
@@ -159,11 +164,13 @@ class Transport final : public PacketConn {
   std::unique_ptr<PacketOpener> opener_;
   Counters in_;
   uint64_t packetsRead_ = 0;  // ever, for the strict-KEX "first packet" rule
-  uint32_t lastSeqRead_ = 0;
+  uint32_t lastSeqRead_ = 0;  // of the packet readRawPacket returned last
+  uint32_t returnedSeq_ = 0;  // of the packet readPacket returned last (for UNIMPLEMENTED)
   Bytes inBuf_;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
-  std::deque<Bytes> deferred_;  // connection packets that arrived during a key exchange
+  // Connection packets that arrived during a key exchange, with their sequence numbers.
+  std::deque<std::pair<uint32_t, Bytes>> deferred_;
   bool firstKexDone_ = false;
   bool dropNextKexPacket_ = false;
 

@@ -21,28 +21,24 @@ constexpr std::string_view kConnectChannel = "connect@corvane";
 
 void log(const std::string& text) { testbed::logLine("relay", text); }
 
-// The login of one connection: the public key first, then the one-time codes or a resume
-// token. The callbacks of ssh::Server do not see each other, so they share this state.
-struct LoginState {
-  ssh::PublicKey key;  // the operator key accepted as the first factor
-};
-
-ssh::ServerConfig serverConfig(Relay& relay, const std::shared_ptr<ssh::Signer>& hostKey,
-                               const std::shared_ptr<LoginState>& st) {
+// The login of one connection: the public key first (proven by a signature), then the
+// one-time codes or a resume token for that key. Queries for a key prove nothing, so the
+// second factors look only at the keys the library saw verified.
+ssh::ServerConfig serverConfig(Relay& relay, const std::shared_ptr<ssh::Signer>& hostKey) {
   ssh::ServerConfig cfg;
   cfg.hostKeys = {*hostKey};
   cfg.serverVersion = "SSH-2.0-corvane-relay-testbed";
   cfg.mux.channelTypes = {std::string(kConnectChannel)};
   cfg.auth.maxAuthTries = 6;
-  cfg.auth.publicKey = [&relay, st](const std::string& user, const ssh::PublicKey& key) {
-    if (!relay.operatorKeyAllowed(user, key)) return ssh::AuthDecision::Reject;
-    st->key = key;
+  cfg.auth.publicKey = [&relay](const ssh::PublicKeyRequest& req) {
+    if (!relay.operatorKeyAllowed(req.user, req.key)) return ssh::AuthDecision::Reject;
     return relay.options().totpQuestions == 0 ? ssh::AuthDecision::Accept
                                               : ssh::AuthDecision::Partial;
   };
-  cfg.auth.keyboardInteractive = [&relay, st](const std::string& user,
-                                              ssh::KeyboardInteractiveChallenge& ch) {
-    if (!st->key) return ssh::AuthDecision::Reject;
+  cfg.auth.keyboardInteractive = [&relay](const std::string& user,
+                                          ssh::KeyboardInteractiveChallenge& ch,
+                                          const ssh::AuthState& state) {
+    if (state.verifiedKeys.empty()) return ssh::AuthDecision::Reject;
     std::vector<ssh::KeyboardInteractiveQuestion> qs(
         static_cast<size_t>(relay.options().totpQuestions), {"TOTP-Code: ", false});
     auto answers = ch.ask("", "", qs);
@@ -55,8 +51,10 @@ ssh::ServerConfig serverConfig(Relay& relay, const std::shared_ptr<ssh::Signer>&
     log(fmt::format("one-time code of {} {}", user, ok ? "accepted" : "refused"));
     return ok ? ssh::AuthDecision::Accept : ssh::AuthDecision::Reject;
   };
-  cfg.auth.password = [&relay, st](const std::string& user, const std::string& password) {
-    bool ok = st->key && relay.tokenValid(password, st->key);
+  cfg.auth.password = [&relay](const std::string& user, const std::string& password,
+                               const ssh::AuthState& state) {
+    bool ok = false;
+    for (const auto& key : state.verifiedKeys) ok = ok || relay.tokenValid(password, key);
     log(fmt::format("resume token of {} {}", user, ok ? "accepted" : "refused"));
     return ok ? ssh::AuthDecision::Accept : ssh::AuthDecision::Reject;
   };
@@ -148,8 +146,7 @@ void serveConnect(Relay& relay, ssh::IncomingChannel in) {
 
 void serveMaster(Relay& relay, std::shared_ptr<ssh::Signer> hostKey,
                  std::shared_ptr<ssh::Stream> stream, const std::string& via) {
-  auto st = std::make_shared<LoginState>();
-  ssh::Server server(serverConfig(relay, hostKey, st));
+  ssh::Server server(serverConfig(relay, hostKey));
   auto conn = server.accept(std::move(stream));
   if (!conn) {
     log(fmt::format("master login over {} failed: {}", via, conn.error().message()));

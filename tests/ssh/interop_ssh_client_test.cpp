@@ -97,10 +97,11 @@ class SshClientTest : public ::testing::Test {
     sc.auth.publicKey = [allowed](const std::string& user, const PublicKey& key) {
       return user == "operator" && key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
     };
-    sc.auth.password = [](const std::string& user, const std::string& pw) {
+    sc.auth.password = [](const std::string& user, const std::string& pw, const AuthState&) {
       return user == "operator" && pw == kPassword ? AuthDecision::Accept : AuthDecision::Reject;
     };
-    sc.auth.keyboardInteractive = [](const std::string& user, KeyboardInteractiveChallenge& ch) {
+    sc.auth.keyboardInteractive = [](const std::string& user, KeyboardInteractiveChallenge& ch,
+                                     const AuthState&) {
       auto a = ch.ask("", "", {{"One-time code: ", false}});
       return a && user == "operator" && (*a)[0] == kPassword ? AuthDecision::Accept
                                                              : AuthDecision::Reject;

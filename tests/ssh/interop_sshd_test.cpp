@@ -344,7 +344,7 @@ TEST_F(SshdTest, NestedClientThroughOurServer) {
   ServerConfig sc;
   sc.hostKeys = {hostKey};
   sc.mux.channelTypes = {"direct-tcpip"};
-  sc.auth.password = [](const std::string&, const std::string& p) {
+  sc.auth.password = [](const std::string&, const std::string& p, const AuthState&) {
     return p == "outer" ? AuthDecision::Accept : AuthDecision::Reject;
   };
   auto [a, b] = sshtest::streamPair();

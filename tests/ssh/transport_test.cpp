@@ -187,7 +187,7 @@ TEST(ClientServer, AuthenticationOutcomes) {
   std::vector<Case> cases = {
       {"password accepted",
        [](ServerConfig& s, ClientConfig& c) {
-         s.auth.password = [](const std::string& u, const std::string& p) {
+         s.auth.password = [](const std::string& u, const std::string& p, const AuthState&) {
            return u == "alice" && p == "s3cret" ? AuthDecision::Accept : AuthDecision::Reject;
          };
          c.auth = {passwordMethod("s3cret")};
@@ -195,7 +195,7 @@ TEST(ClientServer, AuthenticationOutcomes) {
        true, "", "password"},
       {"every method refused",
        [f](ServerConfig& s, ClientConfig& c) {
-         s.auth.password = [](const std::string&, const std::string&) {
+         s.auth.password = [](const std::string&, const std::string&, const AuthState&) {
            return AuthDecision::Reject;
          };
          c.auth = {AuthMethod::publicKeys({generateEd25519()}), passwordMethod("nope")};
@@ -211,8 +211,8 @@ TEST(ClientServer, AuthenticationOutcomes) {
        ""},
       {"keyboard-interactive with two rounds",
        [](ServerConfig& s, ClientConfig& c) {
-         s.auth.keyboardInteractive = [](const std::string& user,
-                                         KeyboardInteractiveChallenge& ch) {
+         s.auth.keyboardInteractive = [](const std::string& user, KeyboardInteractiveChallenge& ch,
+                                         const AuthState&) {
            auto a = ch.ask("login", "first", {{"Password: ", false}, {"Name: ", true}});
            if (!a || (*a)[0] != "pw" || (*a)[1] != user) return AuthDecision::Reject;
            auto b = ch.ask("", "second", {{"Code: ", true}});
@@ -233,10 +233,14 @@ TEST(ClientServer, AuthenticationOutcomes) {
          s.auth.publicKey = [](const std::string&, const PublicKey&) {
            return AuthDecision::Partial;
          };
-         s.auth.password = [](const std::string&, const std::string& p) {
-           return p == "second" ? AuthDecision::Accept : AuthDecision::Reject;
+         // The second factor counts only after the key was proven.
+         PublicKey key = f.userKey.publicKey();
+         s.auth.password = [key](const std::string&, const std::string& p, const AuthState& st) {
+           bool keyFirst = st.verifiedKeys == std::vector<PublicKey>{key} &&
+                           st.partialMethods == std::vector<std::string>{"publickey"};
+           return p == "second" && keyFirst ? AuthDecision::Accept : AuthDecision::Reject;
          };
-         c.auth = {passwordMethod("second"), AuthMethod::publicKeys({f.userKey})};
+         c.auth = {AuthMethod::publicKeys({f.userKey}), passwordMethod("second")};
        },
        true, "", "password"},
   };
@@ -258,7 +262,8 @@ TEST(ClientServer, AuthenticationOutcomes) {
 
   // An error from a prompt callback aborts with that error.
   ServerConfig sc = f.serverConfig();
-  sc.auth.keyboardInteractive = [](const std::string&, KeyboardInteractiveChallenge& ch) {
+  sc.auth.keyboardInteractive = [](const std::string&, KeyboardInteractiveChallenge& ch,
+                                   const AuthState&) {
     return ch.ask("", "", {{"Password: ", false}}) ? AuthDecision::Accept : AuthDecision::Reject;
   };
   ClientConfig cc = f.clientConfig();
