@@ -5,8 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -57,37 +55,8 @@ struct PublicKeyRequest {
   const AuthState& state;
 };
 
-class PublicKeyCallback;
-
-namespace detail {
-template <class F>
-inline constexpr bool kTakesPublicKeyRequest =
-    !std::is_same_v<std::decay_t<F>, PublicKeyCallback> &&
-    std::is_invocable_r_v<AuthDecision, F&, const PublicKeyRequest&>;
-template <class F>
-inline constexpr bool kIsKeyPredicate =
-    !kTakesPublicKeyRequest<F> && !std::is_same_v<std::decay_t<F>, PublicKeyCallback> &&
-    std::is_invocable_r_v<AuthDecision, F&, const std::string&, const PublicKey&>;
-}  // namespace detail
-
-// Decides "publickey" requests. Built from either f(const PublicKeyRequest&) or the stateless
-// predicate f(const std::string& user, const PublicKey& key); the predicate is asked for
-// queries and signed requests alike, so it must not record anything.
-class PublicKeyCallback {
- public:
-  PublicKeyCallback() = default;
-  template <class F, std::enable_if_t<detail::kTakesPublicKeyRequest<F>, int> = 0>
-  PublicKeyCallback(F f) : fn_(std::move(f)) {}
-  template <class F, std::enable_if_t<detail::kIsKeyPredicate<F>, int> = 0>
-  PublicKeyCallback(F f)
-      : fn_([f = std::move(f)](const PublicKeyRequest& r) mutable { return f(r.user, r.key); }) {}
-
-  explicit operator bool() const { return static_cast<bool>(fn_); }
-  AuthDecision operator()(const PublicKeyRequest& request) const { return fn_(request); }
-
- private:
-  std::function<AuthDecision(const PublicKeyRequest&)> fn_;
-};
+// Decides "publickey" requests; asked for queries and signed requests alike.
+using PublicKeyCallback = std::function<AuthDecision(const PublicKeyRequest&)>;
 
 struct ServerAuthConfig {
   // Each unset callback leaves its method out of the offered list. The password and

@@ -251,8 +251,9 @@ int main(int argc, char** argv) {
   sc.serverVersion = "SSH-2.0-corvane-agent-testbed";
   sc.mux.channelTypes = {std::string(ssh::kAnyChannelType)};
   sc.mux.refuseGlobalRequests = true;
-  sc.auth.publicKey = [&cfg](const std::string& u, const ssh::PublicKey& key) {
-    bool ok = u == cfg.user && std::find(cfg.keys.begin(), cfg.keys.end(), key) != cfg.keys.end();
+  sc.auth.publicKey = [&cfg](const ssh::PublicKeyRequest& r) {
+    bool ok =
+        r.user == cfg.user && std::find(cfg.keys.begin(), cfg.keys.end(), r.key) != cfg.keys.end();
     return ok ? ssh::AuthDecision::Accept : ssh::AuthDecision::Reject;
   };
   static const ssh::Server server(std::move(sc));

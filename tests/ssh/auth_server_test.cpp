@@ -160,8 +160,8 @@ TEST(ServerAuth, QueryNeverSucceedsEvenWhenTheKeyIsAccepted) {
   ServerConfig sc;
   sc.hostKeys = {hostKey};
   const PublicKey allowed = user.publicKey();
-  sc.auth.publicKey = [allowed](const std::string&, const PublicKey& k) {
-    return k == allowed ? AuthDecision::Accept : AuthDecision::Reject;
+  sc.auth.publicKey = [allowed](const PublicKeyRequest& r) {
+    return r.key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
   };
   Started s = start(sc);
   ASSERT_TRUE(s.client);

@@ -94,8 +94,8 @@ class SshClientTest : public ::testing::Test {
     sc.mux.channelTypes = {"session", "direct-tcpip"};
     sc.mux.refuseGlobalRequests = true;
     PublicKey allowed = userKey_;
-    sc.auth.publicKey = [allowed](const std::string& user, const PublicKey& key) {
-      return user == "operator" && key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
+    sc.auth.publicKey = [allowed](const PublicKeyRequest& r) {
+      return r.user == "operator" && r.key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
     };
     sc.auth.password = [](const std::string& user, const std::string& pw, const AuthState&) {
       return user == "operator" && pw == kPassword ? AuthDecision::Accept : AuthDecision::Reject;

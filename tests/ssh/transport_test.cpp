@@ -99,8 +99,8 @@ struct Fixture {
     c.serverVersion = "SSH-2.0-test-server";
     c.mux.channelTypes = {"session"};
     PublicKey allowed = userKey.publicKey();
-    c.auth.publicKey = [allowed](const std::string& user, const PublicKey& key) {
-      return user == "alice" && key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
+    c.auth.publicKey = [allowed](const PublicKeyRequest& r) {
+      return r.user == "alice" && r.key == allowed ? AuthDecision::Accept : AuthDecision::Reject;
     };
     return c;
   }
@@ -230,9 +230,7 @@ TEST(ClientServer, AuthenticationOutcomes) {
        true, "", "keyboard-interactive"},
       {"partial success: key then password",
        [f](ServerConfig& s, ClientConfig& c) {
-         s.auth.publicKey = [](const std::string&, const PublicKey&) {
-           return AuthDecision::Partial;
-         };
+         s.auth.publicKey = [](const PublicKeyRequest&) { return AuthDecision::Partial; };
          // The second factor counts only after the key was proven.
          PublicKey key = f.userKey.publicKey();
          s.auth.password = [key](const std::string&, const std::string& p, const AuthState& st) {

@@ -75,44 +75,24 @@ class Child {
   }
   int intField(const std::string& name) const { return std::stoi(field(name)); }
   std::string log() const { return readFileText(logPath_); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
 
   // Ends the program and returns its exit status (128 + signal when killed).
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (reap(WNOHANG)) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    reap(0);
-    return status_;
+    if (!proc_.running()) return proc_.status();
+    kill(proc_.pid(), SIGTERM);
+    if (auto status = proc_.waitExit(std::chrono::milliseconds(2500))) return *status;
+    kill(proc_.pid(), SIGKILL);
+    proc_.reap(0);
+    return proc_.status();
   }
 
   // Waits for the program to end by itself, at most `limit`; nullopt when it still runs.
-  std::optional<int> waitExit(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      if (reap(WNOHANG)) break;
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return status_;
-  }
+  std::optional<int> waitExit(std::chrono::seconds limit) { return proc_.waitExit(limit); }
 
  private:
   Child(pid_t pid, int outFd, std::string logPath)
-      : pid_(pid), outFd_(outFd), logPath_(std::move(logPath)) {}
-
-  bool reap(int flags) {
-    int ws = 0;
-    pid_t r = waitpid(pid_, &ws, flags);
-    if (r != pid_) return false;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    pid_ = -1;
-    return true;
-  }
+      : proc_(pid), outFd_(outFd), logPath_(std::move(logPath)) {}
 
   void waitReady(std::chrono::seconds limit) {
     std::string buf;
@@ -142,11 +122,10 @@ class Child {
     throw std::runtime_error("no ready line; log:\n" + log());
   }
 
-  pid_t pid_;
+  ChildProcess proc_;
   int outFd_;
   std::string logPath_;
   std::string ready_;
-  int status_ = -1;
 };
 
 }  // namespace testsupport

@@ -9,14 +9,54 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
+
+// The exit status of a waitpid status: the code, or 128 + signal when killed.
+inline int exitStatusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+// A started child process until it is reaped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid = -1) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // waitpid with `flags`; true once the child is reaped (its status kept).
+  bool reap(int flags) {
+    int ws = 0;
+    if (pid_ <= 0 || waitpid(pid_, &ws, flags) != pid_) return false;
+    status_ = exitStatusOf(ws);
+    pid_ = -1;
+    return true;
+  }
+
+  // Waits at most `limit` for the child to end by itself; nullopt when it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      if (reap(WNOHANG)) break;
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_;
+  int status_ = -1;
+};
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
@@ -101,7 +141,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   close(err[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.status = exitStatusOf(wstatus);
   return r;
 }
 

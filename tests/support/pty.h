@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace testsupport {
 
 class PtyProcess {
@@ -31,9 +33,9 @@ class PtyProcess {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
+    pid_t pid = forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
       for (const auto& [k, v] : env) {
         if (v) {
           setenv(k.c_str(), v->c_str(), 1);
@@ -48,13 +50,14 @@ class PtyProcess {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
+    proc_ = ChildProcess(pid);
     reader_ = std::thread([this] { readAll(); });
   }
 
   ~PtyProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      reap(0);
+    if (proc_.running()) {
+      kill(proc_.pid(), SIGKILL);
+      proc_.reap(0);
     }
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -97,13 +100,7 @@ class PtyProcess {
 
   // The exit status (128 + signal when killed), or nullopt while it still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      if (reap(WNOHANG)) break;
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
+    return proc_.waitExit(limit);
   }
 
  private:
@@ -122,18 +119,9 @@ class PtyProcess {
     }
   }
 
-  bool reap(int flags) {
-    int ws = 0;
-    if (waitpid(pid_, &ws, flags) != pid_) return false;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    pid_ = -1;
-    return true;
-  }
-
   std::atomic<bool> stop_ = false;
   int fd_ = -1;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  ChildProcess proc_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable changed_;

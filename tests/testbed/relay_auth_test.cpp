@@ -27,11 +27,8 @@ TEST(RelayLoginTest, QueriedKeyIsNoFirstFactor) {
   // A real token, bound to the operator key, from a proper login.
   auto first = tb.login();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  auto r = (*first)->sendRequest("resume@corvane", true,
-                                 ssh::asBytes(proto::Marshal(proto::ResumeRequest{})));
-  ASSERT_TRUE(r.ok() && r->ok);
-  proto::ResumeReply reply;
-  ASSERT_FALSE(proto::Unmarshal(ssh::asText(r->payload), reply));
+  const std::string token = Testbed::resumeToken(**first);
+  ASSERT_FALSE(token.empty());
 
   const ssh::PublicKey key = tb.operatorKey.publicKey();
   const uint8_t pkOk = ssh::kMsgUserauthPkOk, fail = ssh::kMsgUserauthFailure,
@@ -56,9 +53,8 @@ TEST(RelayLoginTest, QueriedKeyIsNoFirstFactor) {
     ASSERT_TRUE(hc.startService());
     EXPECT_EQ(hc.publicKey("master", key, c.sign ? tb.operatorKey : ssh::Signer()), c.keyReply);
     EXPECT_EQ(hc.lastPartial(), c.sign);
-    EXPECT_EQ(
-        c.token ? hc.password("master", reply.token) : hc.keyboardInteractive("master", kFixedCode),
-        c.secondReply);
+    EXPECT_EQ(c.token ? hc.password("master", token) : hc.keyboardInteractive("master", kFixedCode),
+              c.secondReply);
     t->close();
   }
 }

@@ -106,17 +106,14 @@ TEST(RelayResumeTest, TokenLogsInAgainUntilForgotten) {
   tb.startRelay();
   auto first = tb.login();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  auto r = (*first)->sendRequest("resume@corvane", true,
-                                 ssh::asBytes(proto::Marshal(proto::ResumeRequest{})));
-  ASSERT_TRUE(r.ok() && r->ok);
-  proto::ResumeReply reply;
-  ASSERT_FALSE(proto::Unmarshal(ssh::asText(r->payload), reply));
-  ASSERT_GE(reply.token.size(), 32u);
-  EXPECT_EQ(tb.relay().log().find(reply.token), std::string::npos) << "token in the log";
+  const std::string token = Testbed::resumeToken(**first);
+  ASSERT_FALSE(token.empty());
+  ASSERT_GE(token.size(), 32u);
+  EXPECT_EQ(tb.relay().log().find(token), std::string::npos) << "token in the log";
 
   LoginOptions again;
   again.code.reset();
-  again.token = reply.token;
+  again.token = token;
   auto second = tb.login(again);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(again.prompts->load(), 0);
@@ -127,7 +124,7 @@ TEST(RelayResumeTest, TokenLogsInAgainUntilForgotten) {
   EXPECT_FALSE(tb.login(otherKey).ok());
 
   LoginOptions wrong = again;
-  wrong.token = reply.token.substr(1) + "0";
+  wrong.token = token.substr(1) + "0";
   auto bad = tb.login(wrong);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("unable to authenticate"), std::string::npos);

@@ -158,6 +158,15 @@ class Testbed {
     return ssh::Client::connect(std::move(*s), clientConfig(o));
   }
 
+  // Asks the relay for a resume token on `conn`; empty when refused or unreadable.
+  static std::string resumeToken(ssh::Connection& conn) {
+    auto r = conn.sendRequest("resume@corvane", true,
+                              ssh::asBytes(proto::Marshal(proto::ResumeRequest{})));
+    proto::ResumeReply reply;
+    if (!r || !r->ok || proto::Unmarshal(ssh::asText(r->payload), reply)) return "";
+    return reply.token;
+  }
+
   // Opens the agent channel for `code` (sent as given).
   static base::Result<ssh::Channel> openAgent(ssh::Connection& relay, const std::string& code,
                                               bool reconnect = false) {

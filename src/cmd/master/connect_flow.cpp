@@ -41,13 +41,8 @@ RunOutcome connect(const std::shared_ptr<master::Client>& client, const std::str
 
   auto link = master::Link::NewLink(client, conn.derivedCode, conn.inner);
   link->Status = [](std::string_view line) { status(line); };
-  // However this ends (also by an exception), the link is closed within the bounded wait.
-  struct CloseLink {
-    std::shared_ptr<master::Link> link;
-    ~CloseLink() {
-      closeAll({[l = link] { l->Close(); }});
-    }
-  } closeLink{link};
+  // However this ends, the link is closed within the bounded wait.
+  CloseAtExit closeLink({[link] { link->Close(); }});
 
   if (codeTyped) {
     base::writeStderr(

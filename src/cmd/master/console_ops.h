@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cmd {
@@ -18,5 +19,17 @@ using Closer = std::function<void()>;
 // close that hangs longer goes on in the background.
 void closeAll(std::vector<Closer> closers,
               std::chrono::nanoseconds limit = std::chrono::seconds(3));
+
+// Runs closeAll on its closers when the scope ends, however it ends (also by an exception).
+class CloseAtExit {
+ public:
+  explicit CloseAtExit(std::vector<Closer> closers) : closers_(std::move(closers)) {}
+  ~CloseAtExit() { closeAll(std::move(closers_)); }
+  CloseAtExit(const CloseAtExit&) = delete;
+  CloseAtExit& operator=(const CloseAtExit&) = delete;
+
+ private:
+  std::vector<Closer> closers_;
+};
 
 }  // namespace cmd

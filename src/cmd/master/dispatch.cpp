@@ -138,12 +138,7 @@ RunOutcome run(const std::vector<std::string>& args) {
   auto client = login(*cfg);
   if (!client) return {0, client.error()};
   // However the command ends, the relay session is closed within the bounded wait.
-  struct CloseAtEnd {
-    std::shared_ptr<master::Client> client;
-    ~CloseAtEnd() {
-      closeAll({[c = client] { c->Close(); }});
-    }
-  } closeAtEnd{*client};
+  CloseAtExit closeClient({[c = *client] { c->Close(); }});
   return runCommand(inv, *client);
 }
 
