@@ -10,6 +10,24 @@
 
 namespace base {
 
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Path("open", path, errno);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::Path("chmod", path, errno);
+  for (size_t off = 0; !err && off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Path("write", path, errno);
+    } else {
+      off += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && !err) err = Error::Path("close", path, errno);
+  return err;
+}
+
 Error mkdirAll(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

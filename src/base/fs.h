@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -12,6 +13,9 @@ Error mkdirAll(const std::string& path, unsigned mode);
 // The whole content of a file; errors keep the platform's code ("open PATH: …"). Reads
 // straight into the result, sized from the file, so secrets leave no stray copies behind.
 Result<std::string> readFile(const std::string& path);
+// Creates or replaces the content of `path` with `data`; the file gets exactly `mode`, also
+// when it existed with another one.
+Error writeFile(const std::string& path, std::string_view data, unsigned mode);
 // Whether stat() finds something at `path` (any failure counts as "no").
 bool pathExists(const std::string& path);
 

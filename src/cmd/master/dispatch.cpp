@@ -9,6 +9,7 @@
 #include "cmd/master/listings.h"
 #include "cmd/master/login.h"
 #include "cmd/master/relay_commands.h"
+#include "cmd/master/serve.h"
 #include "master/config.h"
 #include "revision.h"
 
@@ -77,7 +78,8 @@ std::string commandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-RunOutcome runCommand(const Invocation& inv, const std::shared_ptr<master::Client>& session) {
+RunOutcome runCommand(const Invocation& inv, const std::shared_ptr<master::Client>& session,
+                      const std::string& configPath, const master::FileConfig& cfg) {
   master::Client& client = *session;
   const std::string& c = inv.command;
   if (c == "list") {
@@ -95,8 +97,14 @@ RunOutcome runCommand(const Invocation& inv, const std::shared_ptr<master::Clien
     return {0, base::Error()};
   }
   if (c == "connect") return connect(session, inv.rest[0], true, shell(commandLine(inv.rest)));
-  // The local SSH share and the interactive console are not part of this build yet; end
-  // cleanly instead of pretending to have done anything.
+  if (c == "serve") {
+    const ssh::PublicKey key = client.PublicKey();
+    return connect(session, inv.rest[0], true, [&](master::Link& link) {
+      return serve(link, key, configPath, inv.listen, cfg);
+    });
+  }
+  // The interactive console is not part of this build yet; end cleanly instead of pretending
+  // to have done anything.
   return {0, base::Error::New("Verbindung zu Agents ist in dieser Version noch nicht verfügbar")};
 }
 
@@ -139,7 +147,7 @@ RunOutcome run(const std::vector<std::string>& args) {
   if (!client) return {0, client.error()};
   // However the command ends, the relay session is closed within the bounded wait.
   CloseAtExit closeClient({[c = *client] { c->Close(); }});
-  return runCommand(inv, *client);
+  return runCommand(inv, *client, configPath, *cfg);
 }
 
 int mainEntry(const std::vector<std::string>& args) {

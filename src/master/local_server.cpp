@@ -1,0 +1,242 @@
+#include "master/local_server.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "base/text.h"
+#include "ssh/messages.h"
+#include "ssh/mux.h"
+
+namespace master {
+
+namespace {
+
+constexpr std::string_view kServerVersion = "SSH-2.0-corvane-master";
+constexpr int kMaxAuthTries = 3;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// Copies `from` into `to` until `from` ends or either side fails.
+void copyStream(ssh::Stream& from, ssh::Stream& to) {
+  std::array<uint8_t, kCopyBuffer> buf;
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n || *n == 0) return;
+    if (to.write(std::span<const uint8_t>(buf.data(), *n))) return;
+  }
+}
+
+// The threads of one connection's sessions; finished ones are joined as new ones start, the
+// rest when the connection has ended (every channel call fails then, so they end promptly).
+class SessionThreads {
+ public:
+  ~SessionThreads() {
+    for (auto& s : running_) s.thread.join();
+  }
+  size_t active() {
+    reap();
+    return running_.size();
+  }
+  template <class Fn>
+  void start(Fn fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([fn = std::move(fn), done]() mutable {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::list<Running> running_;
+};
+
+}  // namespace
+
+void forwardRequests(ssh::Channel& from, ssh::Channel& to, std::mutex* lock,
+                     const std::function<void(const ssh::IncomingChannelRequest&)>& log) {
+  for (;;) {
+    auto req = from.acceptRequest();
+    if (!req) return;
+    std::unique_lock<std::mutex> held;
+    if (lock) {
+      if (log) log(*req);
+      held = std::unique_lock(*lock);
+    }
+    auto answered = to.sendRequest(req->type(), req->wantReply(), req->payload());
+    if (req->wantReply()) req->reply(answered && *answered);
+  }
+}
+
+LocalServer::LocalServer(InnerFunc inner, ssh::PublicKey allowed, ssh::Signer hostKey)
+    : inner_(std::move(inner)), allowed_(std::move(allowed)), hostKey_(std::move(hostKey)) {}
+
+base::Result<std::shared_ptr<LocalServer>> LocalServer::NewLocalServer(InnerFunc inner,
+                                                                       ssh::PublicKey allowed) {
+  ssh::Signer key = ssh::generateEd25519();
+  if (!key) return base::Error::New("ssh: generating the host key failed");
+  return std::shared_ptr<LocalServer>(
+      new LocalServer(std::move(inner), std::move(allowed), std::move(key)));
+}
+
+void LocalServer::AllowPassword(std::string_view password) {
+  auto secret = std::make_shared<ssh::SecretBytes>(password.size());
+  std::copy(password.begin(), password.end(), secret->data());
+  password_ = std::move(secret);
+}
+
+ssh::PublicKey LocalServer::HostKey() const { return hostKey_.publicKey(); }
+
+ssh::ServerConfig LocalServer::config() const {
+  ssh::ServerConfig cfg;
+  cfg.hostKeys = {hostKey_};
+  cfg.serverVersion = std::string(kServerVersion);
+  cfg.auth.maxAuthTries = kMaxAuthTries;
+  cfg.auth.publicKey = [allowed = allowed_](const ssh::PublicKeyRequest& r) {
+    return r.key.blob() == allowed.blob() ? ssh::AuthDecision::Accept : ssh::AuthDecision::Reject;
+  };
+  if (password_) {
+    cfg.auth.password = [want = password_](const std::string&, const std::string& given,
+                                           const ssh::AuthState&) {
+      const bool same = given.size() == want->size() &&
+                        CRYPTO_memcmp(given.data(), want->data(), want->size()) == 0;
+      return same ? ssh::AuthDecision::Accept : ssh::AuthDecision::Reject;
+    };
+  }
+  // Only sessions are mirrored: forwarding channels of every kind and global requests (remote
+  // forwarding, keepalives) are refused by the connection's reader itself.
+  cfg.mux.channelTypes = {"session"};
+  cfg.mux.unknownChannelTypeMessage = [](const std::string&) {
+    return std::string("only session channels are supported");
+  };
+  cfg.mux.refuseGlobalRequests = true;
+  return cfg;
+}
+
+base::Error LocalServer::Serve(transport::TcpListener& listener) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      if (base::is(conn.error(), transport::ErrListenerClosed)) return base::Error();
+      return conn.error();
+    }
+    // Detached: a local connection lives until its client leaves (or the process ends), not
+    // as long as the listener.
+    std::thread([self = shared_from_this(),
+                 stream = std::shared_ptr<ssh::Stream>(std::move(*conn))]() mutable {
+      self->handle(std::move(stream));
+    }).detach();
+  }
+}
+
+void LocalServer::handle(std::shared_ptr<ssh::Stream> stream) {
+  const ssh::Server server(config());
+  auto accepted = server.accept(std::move(stream));
+  if (!accepted) return;  // the stream is closed; a failed login is not news for the console
+  std::shared_ptr<ssh::ServerConn> conn = std::move(*accepted);
+  {
+    SessionThreads sessions;
+    for (;;) {
+      auto local = conn->acceptChannel("session");
+      if (!local) break;
+      if (sessions.active() >= kMaxSessionsPerConnection) {
+        local->reject(ssh::kOpenResourceShortage, "too many sessions on this connection");
+        continue;
+      }
+      sessions.start([self = shared_from_this(), local = std::move(*local)]() mutable {
+        self->proxy(std::move(local));
+      });
+    }
+    conn->close();
+  }
+}
+
+void LocalServer::proxy(ssh::IncomingChannel local) {
+  std::shared_ptr<ssh::Connection> inner = inner_ ? inner_() : nullptr;
+  if (!inner) {
+    local.reject(ssh::kOpenConnectFailed, "connection to the agent is down, reconnecting: " +
+                                              base::Error(ssh::ErrConnClosed).message());
+    return;
+  }
+  const std::string type = local.type();
+  const ssh::Bytes extra(local.extraData().begin(), local.extraData().end());
+  auto opened = inner->openChannel(type, extra);
+  if (!opened) {
+    if (auto refusal = ssh::asOpenChannelError(opened.error())) {
+      local.reject(refusal->reason, refusal->message);
+    } else {
+      local.reject(ssh::kOpenConnectFailed,
+                   "connection to the agent is down, reconnecting: " + opened.error().message());
+    }
+    return;
+  }
+  ssh::Channel agent = std::move(*opened);
+  auto accepted = local.accept();
+  if (!accepted) {
+    agent.close();
+    return;
+  }
+  ssh::Channel client = std::move(*accepted);
+  std::mutex sessionLock;
+
+  // Requests from the local client; when the client closes its channel, so does the agent's.
+  std::thread requestsIn([&] {
+    forwardRequests(client, agent, &sessionLock,
+                    [this](const ssh::IncomingChannelRequest& r) { logRequest(r); });
+    agent.close();
+  });
+  // Input; its end becomes the agent's end of file.
+  std::thread input([&] {
+    copyStream(client, agent);
+    agent.closeWrite();
+  });
+  std::thread errors([&] {
+    ssh::ChannelStderr from = agent.stderrStream();
+    ssh::ChannelStderr to = client.stderrStream();
+    copyStream(from, to);
+  });
+  // Requests from the agent, the exit report among them; they end with the agent channel.
+  std::thread requestsOut([&] { forwardRequests(agent, client); });
+  copyStream(agent, client);
+  errors.join();
+  requestsOut.join();
+
+  client.closeWrite();
+  {
+    std::lock_guard held(sessionLock);
+    client.close();
+  }
+  // Both end now that the local channel is closed.
+  input.join();
+  requestsIn.join();
+}
+
+void LocalServer::logRequest(const ssh::IncomingChannelRequest& req) {
+  if (req.type() == "exec") {
+    ssh::Reader r(req.payload());
+    std::string command;
+    if (r.string(command) && r.empty()) Log(fmt::format("Befehl: {}", base::quote(command)));
+  } else if (req.type() == "shell") {
+    Log("interaktive Shell geöffnet");
+  }
+}
+
+}  // namespace master

@@ -1,0 +1,256 @@
+// The share's local SSH server in one process: our SSH client as the local tool, our SSH
+// server (the session server of the SSH tests) as the agent, and the real listener on loopback.
+#include "master/local_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "ssh/client.h"
+#include "ssh/messages.h"
+#include "ssh/session.h"
+#include "ssh/socket_stream.h"
+#include "ssh/ssh_test_util.h"
+
+namespace {
+
+// An agent reached over a socket pair: our server on one end, our client (the "inner
+// connection") on the other. `serve` runs on the agent side's connection.
+struct Agent {
+  explicit Agent(std::function<void(std::shared_ptr<ssh::ServerConn>)> serve) {
+    auto [a, b] = sshtest::streamPair();
+    hostKey = ssh::generateEd25519();
+    std::thread server([&, a = a] {
+      ssh::ServerConfig cfg;
+      cfg.hostKeys = {hostKey};
+      cfg.auth.publicKey = [](const ssh::PublicKeyRequest&) { return ssh::AuthDecision::Accept; };
+      cfg.mux.channelTypes = {"session"};
+      auto conn = ssh::Server(cfg).accept(a);
+      if (conn) side = *conn;
+    });
+    ssh::ClientConfig cc;
+    cc.user = "tech";
+    cc.auth = {ssh::AuthMethod::publicKeys({ssh::generateEd25519()})};
+    cc.hostKeyCallback = [](const ssh::PublicKey&) { return base::Error(); };
+    auto client = ssh::Client::connect(b, cc);
+    server.join();
+    if (!client || !side) throw std::runtime_error("agent handshake failed");
+    inner = *client;
+    worker = std::thread([this, serve = std::move(serve)] { serve(side); });
+  }
+  ~Agent() {
+    inner->close();
+    side->close();
+    worker.join();
+  }
+  ssh::Signer hostKey;
+  std::shared_ptr<ssh::ServerConn> side;
+  std::shared_ptr<ssh::Client> inner;
+  std::thread worker;
+};
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<Agent>([](std::shared_ptr<ssh::ServerConn> c) {
+      sshtest::SessionServer sessions(c);
+      c->wait();
+    });
+    operatorKey_ = ssh::generateEd25519();
+  }
+  void TearDown() override {
+    if (listener_) listener_->close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Makes the server (optionally with a password) and starts serving on a free port.
+  void start(std::optional<std::string> password = std::nullopt) {
+    auto s = master::LocalServer::NewLocalServer(
+        [this]() -> std::shared_ptr<ssh::Connection> { return agent_->inner; },
+        operatorKey_.publicKey());
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+    if (password) server_->AllowPassword(*password);
+    server_->Log = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    auto l = transport::TcpListener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { serveResult_ = server_->Serve(*listener_); });
+  }
+
+  base::Result<std::shared_ptr<ssh::Client>> dial(std::vector<ssh::AuthMethod> auth,
+                                                  const std::string& user = "anyone") {
+    auto s = ssh::dialTCP("127.0.0.1", listener_->port(), std::chrono::seconds(5));
+    if (!s) return s.error();
+    ssh::ClientConfig cc;
+    cc.user = user;
+    cc.auth = std::move(auth);
+    cc.hostKeyCallback = [want = server_->HostKey()](const ssh::PublicKey& k) {
+      return k == want ? base::Error() : base::Error::New("unexpected host key");
+    };
+    return ssh::Client::connect(std::shared_ptr<ssh::Stream>(std::move(*s)), cc);
+  }
+  std::shared_ptr<ssh::Client> dialOperator() {
+    auto c = dial({ssh::AuthMethod::publicKeys({operatorKey_})});
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // Runs `command` in a new session and returns its output and exit report.
+  static std::pair<std::string, base::Result<ssh::ExitStatus>> run(ssh::Client& c,
+                                                                   const std::string& command) {
+    auto s = c.newSession();
+    if (!s) return {"", s.error()};
+    if (base::Error err = s->exec(command)) return {"", err};
+    std::string out = sshtest::readAll(s->stdoutStream());
+    return {out, s->wait()};
+  }
+
+  std::unique_ptr<Agent> agent_;
+  ssh::Signer operatorKey_;
+  std::shared_ptr<master::LocalServer> server_;
+  std::unique_ptr<transport::TcpListener> listener_;
+  std::thread serving_;
+  base::Error serveResult_ = base::Error::New("still serving");
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(LocalServerTest, MirrorsSessionsOntoTheAgent) {
+  start();
+  auto c = dialOperator();
+  auto [out, exit] = run(*c, "say hello");
+  EXPECT_EQ(out, "hello\n");
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->status, 0u);
+  auto [none, seven] = run(*c, "exit 7");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(seven->status, 7u);
+
+  // Input and its end reach the agent; the output flows back in full.
+  auto s = c->newSession();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->exec("sha256"));
+  const std::string hex = sshtest::sendPattern(s->stdinStream(), 3 * 1024 * 1024 + 5);
+  ASSERT_FALSE(s->stdinStream().closeWrite());
+  EXPECT_EQ(sshtest::readAll(s->stdoutStream()), std::to_string(3 * 1024 * 1024 + 5) + " " + hex);
+  EXPECT_TRUE(s->wait());
+}
+
+TEST_F(LocalServerTest, LogsCommandsAndShells) {
+  start();
+  auto c = dialOperator();
+  auto s = c->newSession();
+  ASSERT_TRUE(s);
+  auto request = [&](const std::string& type, const ssh::Bytes& payload) {
+    return s->channel().sendRequest(type, true, payload);
+  };
+  auto execPayload = [](std::string_view cmd) { return ssh::Writer().string(cmd).bytes(); };
+  ssh::Bytes trailing = execPayload("no-such-command");
+  trailing.push_back(0);
+  // Refused by the agent, which runs none of these, yet forwarded and logged as they came.
+  EXPECT_TRUE(request(
+      "pty-req", ssh::Writer().string("xterm").u32(80).u32(24).u32(0).u32(0).string("").bytes()));
+  request("exec", execPayload("ls -la"));
+  request("exec", execPayload("echo \"quoted\"\nnext\\line"));
+  request("exec", trailing);
+  request("shell", {});
+  request("subsystem", ssh::Writer().string("nope").bytes());
+  EXPECT_EQ(log(), (std::vector<std::string>{"Befehl: \"ls -la\"",
+                                             "Befehl: \"echo \\\"quoted\\\"\\nnext\\\\line\"",
+                                             "interaktive Shell geöffnet"}));
+}
+
+TEST_F(LocalServerTest, RefusesEverythingButSessions) {
+  start();
+  auto c = dialOperator();
+  auto tunnel = c->dialDirectTcpip("127.0.0.1", 22);
+  ASSERT_FALSE(tunnel);
+  auto refusal = ssh::asOpenChannelError(tunnel.error());
+  ASSERT_TRUE(refusal) << tunnel.error().message();
+  EXPECT_EQ(refusal->reason, ssh::kOpenUnknownChannelType);
+  EXPECT_EQ(refusal->message, "only session channels are supported");
+
+  auto global = c->sendRequest("tcpip-forward", true, ssh::Writer().string("").u32(0).bytes());
+  ASSERT_TRUE(global);
+  EXPECT_FALSE(global->ok);
+  EXPECT_TRUE(global->payload.empty());
+
+  // The same connection still runs sessions.
+  EXPECT_EQ(run(*c, "say still").first, "still\n");
+}
+
+TEST_F(LocalServerTest, Authentication) {
+  start("s3cret-pass");
+  auto password = [](std::string pw) {
+    return ssh::AuthMethod::password([pw]() -> base::Result<std::string> { return pw; });
+  };
+  EXPECT_TRUE(dial({password("s3cret-pass")}));
+  EXPECT_FALSE(dial({password("s3cret-pasS")}));
+  EXPECT_FALSE(dial({password("s3cret-pas")}));
+  // The operator's key under any name; another key not.
+  EXPECT_TRUE(dial({ssh::AuthMethod::publicKeys({operatorKey_})}, "root"));
+  auto other = dial({ssh::AuthMethod::publicKeys({ssh::generateEd25519()})});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("unable to authenticate"), std::string::npos);
+
+  // Three failed attempts end the connection: a fourth key is never tried.
+  std::vector<ssh::Signer> strangers;
+  for (int i = 0; i < 4; ++i) strangers.push_back(ssh::generateEd25519());
+  strangers.push_back(operatorKey_);
+  EXPECT_FALSE(dial({ssh::AuthMethod::publicKeys(strangers)}));
+}
+
+TEST_F(LocalServerTest, NoPasswordWithoutAllowPassword) {
+  start();
+  EXPECT_FALSE(dial(
+      {ssh::AuthMethod::password([]() -> base::Result<std::string> { return std::string(""); })}));
+}
+
+TEST_F(LocalServerTest, AgentRefusalsAndADeadInnerConnection) {
+  // An agent that refuses every session with its own reason and text.
+  agent_ = std::make_unique<Agent>([](std::shared_ptr<ssh::ServerConn> c) {
+    for (;;) {
+      auto in = c->acceptChannel("session");
+      if (!in) return;
+      in->reject(ssh::kOpenAdministrativelyProhibited, "no sessions today");
+    }
+  });
+  start();
+  auto c = dialOperator();
+  auto refused = c->newSession();
+  ASSERT_FALSE(refused);
+  auto r = ssh::asOpenChannelError(refused.error());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, ssh::kOpenAdministrativelyProhibited);
+  EXPECT_EQ(r->message, "no sessions today");
+
+  agent_->inner->close();
+  auto down = c->newSession();
+  ASSERT_FALSE(down);
+  r = ssh::asOpenChannelError(down.error());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, ssh::kOpenConnectFailed);
+  EXPECT_EQ(r->message, "connection to the agent is down, reconnecting: ssh: connection closed");
+}
+
+TEST_F(LocalServerTest, ServeEndsWithoutErrorWhenTheListenerCloses) {
+  start();
+  auto c = dialOperator();
+  listener_->close();
+  serving_.join();
+  EXPECT_FALSE(serveResult_) << serveResult_.message();
+  // The connection accepted before lives on.
+  EXPECT_EQ(run(*c, "say alive").first, "alive\n");
+}
+
+}  // namespace
