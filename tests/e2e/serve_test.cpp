@@ -101,6 +101,33 @@ class Serve : public testsupport::StandIns {
     EXPECT_TRUE(testsupport::readFileText(dir_ / "down.bin") == data) << "sftp bytes differ";
   }
 
+  // A session started while the link reconnects is refused; after it, sessions run again on
+  // the new inner connection without a second one-time code.
+  void checkReconnection() {
+    auto agent = startAgent();
+    auto share = startShare(agent->field("code"));
+    ASSERT_FALSE(sshConfig_.empty()) << share->err();
+    ASSERT_EQ(ssh({"agent", "true"}).status, 0);
+
+    // The relay refuses the agent for a few seconds, so the link retries and a session started
+    // meanwhile meets the dead inner connection.
+    ASSERT_EQ(control("unknown-for 4"), "ok");
+    ASSERT_EQ(control("drop"), "ok");
+    ASSERT_TRUE(share->waitForErr("verbinde neu")) << share->err();
+    auto during = ssh({"agent", "echo during"});
+    EXPECT_EQ(during.status, 255);
+    EXPECT_NE(during.err.find("connection to the agent is down, reconnecting: "), std::string::npos)
+        << during.err;
+    ASSERT_TRUE(share->waitForErr("Wieder verbunden.")) << share->err();
+    auto after = ssh({"agent", "echo after"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, "after\n");
+    // The one-time code was asked once.
+    const std::string err = share->err();
+    size_t first = err.find("TOTP-Code: ");
+    EXPECT_EQ(err.find("TOTP-Code: ", first + 1), std::string::npos) << err;
+  }
+
   int shares_ = 0;
   std::string addr_;
   std::string sshConfig_;
@@ -253,6 +280,36 @@ TEST_F(Serve, OtherKeysAreRefused) {
   EXPECT_EQ(share->err().find("stranger"), std::string::npos);
 }
 
+// The peak resident memory of a process, in KiB.
+long peakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Serve, SlowReaderHoldsTheAgentBack) {
+  auto agent = startAgent();
+  auto share = startShare(agent->field("code"));
+  ASSERT_FALSE(sshConfig_.empty()) << share->err();
+  ASSERT_EQ(ssh({"agent", "true"}).status, 0);
+  const long before = peakKiB(share->pid());
+  // 64 MiB that the local reader only starts taking after a pause: the SSH windows hold the
+  // agent back meanwhile, so the share buffers a few MiB at most.
+  auto r = tool("/bin/sh", {"-c", "ssh -F '" + sshConfig_ +
+                                      "' agent 'head -c 67108864 /dev/zero' | "
+                                      "{ sleep 3; wc -c; }"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find_first_not_of(' '), r.out.find("67108864"));
+  const long after = peakKiB(share->pid());
+  // The sanitizer build keeps freed memory in quarantine; the bound is for real builds.
+  if (!std::getenv("ASAN_OPTIONS")) {
+    EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
+}
+
 TEST_F(Serve, EveryWayToEndTheShare) {
   auto agent = startAgent();
   const std::string code = agent->field("code");
@@ -293,30 +350,7 @@ TEST_F(Serve, LinkEndEndsTheShare) {
   EXPECT_EQ(share->err().find("Freigabe beendet."), std::string::npos) << share->err();
 }
 
-TEST_F(Serve, NewSessionsWaitOutAReconnection) {
-  auto agent = startAgent();
-  auto share = startShare(agent->field("code"));
-  ASSERT_FALSE(sshConfig_.empty()) << share->err();
-  ASSERT_EQ(ssh({"agent", "true"}).status, 0);
-
-  // The relay refuses the agent for a few seconds, so the link retries and a session started
-  // meanwhile meets the dead inner connection.
-  ASSERT_EQ(control("unknown-for 4"), "ok");
-  ASSERT_EQ(control("drop"), "ok");
-  ASSERT_TRUE(share->waitForErr("verbinde neu")) << share->err();
-  auto during = ssh({"agent", "echo during"});
-  EXPECT_EQ(during.status, 255);
-  EXPECT_NE(during.err.find("connection to the agent is down, reconnecting: "), std::string::npos)
-      << during.err;
-  ASSERT_TRUE(share->waitForErr("Wieder verbunden.")) << share->err();
-  auto after = ssh({"agent", "echo after"});
-  EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(after.out, "after\n");
-  // The one-time code was asked once.
-  const std::string err = share->err();
-  size_t first = err.find("TOTP-Code: ");
-  EXPECT_EQ(err.find("TOTP-Code: ", first + 1), std::string::npos) << err;
-}
+TEST_F(Serve, NewSessionsWaitOutAReconnection) { checkReconnection(); }
 
 TEST_F(Serve, TakenAddressAndNonLoopbackListen) {
   auto agent = startAgent();
@@ -344,6 +378,23 @@ TEST_F(Serve, TakenAddressAndNonLoopbackListen) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Fehler: serve: -listen " + listen + " ist keine Loopback-Adresse\n");
   }
+}
+
+// The same over a WebSocket connection to the relay.
+class ServeOverWebSocket : public Serve {
+ protected:
+  ServeOverWebSocket() { overWebSocket_ = true; }
+};
+
+TEST_F(ServeOverWebSocket, ToolsAndReconnection) {
+  ASSERT_TRUE(relayAddr_.starts_with("ws://"));
+  auto agent = startAgent();
+  auto share = startShare(agent->field("code"));
+  ASSERT_FALSE(sshConfig_.empty()) << share->err();
+  exerciseShare(*share);
+  share->type("q\n");
+  ASSERT_TRUE(share->waitExit().has_value());
+  checkReconnection();
 }
 
 // OpenSSH's sshd as the agent behind the stand-in agent.

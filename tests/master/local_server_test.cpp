@@ -254,3 +254,68 @@ TEST_F(LocalServerTest, ServeEndsWithoutErrorWhenTheListenerCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, MisbehavingClientsDoNotDisturbOthers) {
+  start();
+  // Garbage instead of a version line: the connection is closed.
+  auto garbage = ssh::dialTCP("127.0.0.1", listener_->port(), std::chrono::seconds(5));
+  ASSERT_TRUE(garbage);
+  ASSERT_FALSE((*garbage)->write(ssh::asBytes("GET / HTTP/1.0\r\n\r\n")));
+  // A connection that never says anything stays open without holding anyone up.
+  auto silent = ssh::dialTCP("127.0.0.1", listener_->port(), std::chrono::seconds(5));
+  ASSERT_TRUE(silent);
+  // Returns once the server has closed it (a reset may swallow our version line).
+  std::string seen = sshtest::readAll(**garbage);
+  EXPECT_EQ(seen.find("HTTP"), std::string::npos) << seen;
+
+  auto c = dialOperator();
+  // Floods of global requests are refused one by one; the connection goes on.
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(c->sendRequest("flood@test", false));
+  for (int i = 0; i < 100; ++i) {
+    auto r = c->sendRequest("flood@test", true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+  }
+  // A huge command is forwarded (the agent refuses it) and logged whole, escaped.
+  const std::string huge(200 * 1024, 'x');
+  auto s = c->newSession();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->exec(huge));
+  EXPECT_EQ(log().back(), "Befehl: \"" + huge + "\"");
+  s->close();
+  EXPECT_EQ(run(*c, "say fine").first, "fine\n");
+}
+
+TEST_F(LocalServerTest, SessionsPerConnectionAreBounded) {
+  start();
+  auto c = dialOperator();
+  std::vector<ssh::Session> open;
+  int refused = 0;
+  for (size_t i = 0; i < master::LocalServer::kMaxSessionsPerConnection + 20; ++i) {
+    auto s = c->newSession();
+    if (s) {
+      open.push_back(std::move(*s));
+      continue;
+    }
+    auto r = ssh::asOpenChannelError(s.error());
+    ASSERT_TRUE(r) << s.error().message();
+    EXPECT_EQ(r->reason, ssh::kOpenResourceShortage);
+    ++refused;
+  }
+  EXPECT_EQ(open.size(), master::LocalServer::kMaxSessionsPerConnection);
+  EXPECT_EQ(refused, 20);
+  // Once they are closed, new sessions run again.
+  for (auto& s : open) s.close();
+  open.clear();
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    auto [out, exit] = run(*c, "say again");
+    ran = out == "again\n";
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace

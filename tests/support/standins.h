@@ -26,12 +26,14 @@ class StandIns : public ::testing::Test {
     keygen("operator");
     keygen("relay_host");
     keygen("other_host");
-    relay_ = Child::start(
-        kBinDir + "/relay",
-        {"-listen", "127.0.0.1:0", "-agents", "127.0.0.1:0", "-control", "127.0.0.1:0", "-hostkey",
-         dir_ / "relay_host", "-operator-keys", dir_ / "operator.pub", "-totp-fixed", "123456"},
-        dir_ / "relay.log");
-    relayAddr_ = "127.0.0.1:" + relay_->field("ssh");
+    std::vector<std::string> args = {
+        "-listen",        "127.0.0.1:0",         "-agents",     "127.0.0.1:0",
+        "-control",       "127.0.0.1:0",         "-hostkey",    dir_ / "relay_host",
+        "-operator-keys", dir_ / "operator.pub", "-totp-fixed", "123456"};
+    if (overWebSocket_) args.insert(args.end(), {"-ws", "127.0.0.1:0"});
+    relay_ = Child::start(kBinDir + "/relay", args, dir_ / "relay.log");
+    relayAddr_ = overWebSocket_ ? "ws://127.0.0.1:" + relay_->field("ws") + "/ws"
+                                : "127.0.0.1:" + relay_->field("ssh");
     writeConfig(dir_ / "master.json", readFileText(dir_ / "relay_host.pub"));
   }
 
@@ -94,6 +96,8 @@ class StandIns : public ::testing::Test {
     return runProcess(kBinDir + "/master", masterArgs(std::move(args), config), opts);
   }
 
+  // Set by a derived fixture before SetUp: master reaches the relay over ws:// instead of TCP.
+  bool overWebSocket_ = false;
   TempDir dir_;
   std::unique_ptr<Child> relay_;
   std::string relayAddr_;
