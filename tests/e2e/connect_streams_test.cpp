@@ -28,7 +28,7 @@ class ConnectStreams : public testsupport::StandIns {
   // bound with status 124 instead of stalling the test.
   ProcessResult guarded(const std::vector<std::string>& args, const std::string& input,
                         const std::string& redirect = "") {
-    std::vector<std::string> shArgs = {"-c", "exec /usr/bin/timeout 120 \"$0\" \"$@\" " + redirect,
+    std::vector<std::string> shArgs = {"-c", "exec /usr/bin/timeout 60 \"$0\" \"$@\" " + redirect,
                                        testsupport::kBinDir + "/master"};
     for (const auto& a : masterArgs(args)) shArgs.push_back(a);
     testsupport::ProcessOptions opts;
@@ -69,7 +69,7 @@ class ConnectStreams : public testsupport::StandIns {
     ::close(out[1]);
     size_t got = 0;
     bool paused = false;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[65536];
     while (std::chrono::steady_clock::now() < limit) {
       pollfd p{out[0], POLLIN, 0};
