@@ -145,6 +145,8 @@ class ConnectToDropbear : public ConnectStreams {
     ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0700), 0);
     testsupport::writeFileText(home + "/.ssh/authorized_keys",
                                testsupport::readFileText(dir_ / "operator.pub"));
+    // unshare makes the mount private to Dropbear; -s: keys only, -m: no message of the day in
+    // the output. (Logging to standard error, -E, is refused in inetd mode.)
     testsupport::writeFileText(dir_ / "dropbear.sh",
                                "mount --bind \"$1\" \"$2\" && exec /usr/sbin/dropbear -i -s -m -r "
                                "\"$3\"\n");
