@@ -1,8 +1,8 @@
 #include "master/relay_session.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -44,12 +44,21 @@ void startKeepalive(const std::shared_ptr<ssh::Connection>& conn, const SessionT
 
 }  // namespace
 
+ssh::SecretBytes takeResumeToken(std::span<uint8_t> payload) {
+  proto::ResumeReply resume;
+  base::Error err = proto::Unmarshal(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), resume);
+  ssh::wipeMemory(payload.data(), payload.size());
+  ssh::SecretBytes token(err ? 0 : resume.token.size());
+  std::copy(resume.token.begin(), resume.token.begin() + token.size(), token.data());
+  ssh::wipeMemory(resume.token.data(), resume.token.size());
+  return token;
+}
+
 void setSessionTimingForTests(const SessionTiming& t) {
   std::lock_guard lock(timingMu);
   timing = t;
 }
-
-Client::~Client() { OPENSSL_cleanse(resume_.data(), resume_.size()); }
 
 base::Result<std::shared_ptr<Client>> Client::Login(const base::Context& ctx, Config cfg) {
   TotpFunc totp = cfg.TOTP;
@@ -65,9 +74,11 @@ base::Result<std::shared_ptr<Client>> Client::Login(const base::Context& ctx, Co
 base::Result<std::shared_ptr<Client>> Client::Relogin(const base::Context& ctx) {
   relay_->close();
   if (resume_.empty()) return base::Error::New("relay issued no resume token");
-  std::string token = resume_;
-  auto second = ssh::AuthMethod::password([token]() -> base::Result<std::string> { return token; });
-  OPENSSL_cleanse(token.data(), token.size());
+  // A view of the token: the callback runs only within login, while this session lives, and
+  // the SSH layer wipes the copy it returns once sent.
+  std::span<const uint8_t> token = resume_.span();
+  auto second = ssh::AuthMethod::password(
+      [token]() -> base::Result<std::string> { return std::string(token.begin(), token.end()); });
   return login(ctx, std::move(second), cfg_);
 }
 
@@ -103,11 +114,7 @@ base::Result<std::shared_ptr<Client>> Client::login(const base::Context& ctx,
   // Without a token the session still works; only a later re-login is impossible.
   auto reply =
       relay->sendRequest("resume@corvane", true, bytesOf(proto::Marshal(proto::ResumeRequest{})));
-  if (reply && reply->ok) {
-    proto::ResumeReply resume;
-    if (!proto::Unmarshal(textOf(reply->payload), resume))
-      client->resume_ = std::move(resume.token);
-  }
+  if (reply && reply->ok) client->resume_ = takeResumeToken(reply->payload);
   return client;
 }
 

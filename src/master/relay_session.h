@@ -16,6 +16,7 @@
 #include "ssh/auth_client.h"
 #include "ssh/connection.h"
 #include "ssh/keys.h"
+#include "ssh/secret.h"
 #include "ssh/stream.h"
 #include "transport/dial.h"
 
@@ -37,6 +38,10 @@ struct Config {
   // How to reach the relay; the relay transport's Dial when empty.
   DialFunc Dial;
 };
+
+// The token of a positive "resume@corvane" reply, decoded from `payload`, which is wiped
+// afterwards like every other copy made on the way; empty when the reply cannot be decoded.
+ssh::SecretBytes takeResumeToken(std::span<uint8_t> payload);
 
 // Timing of the relay session. Only tests change it (to shorten the keepalive watch); the
 // program always runs with the defaults.
@@ -77,8 +82,6 @@ class Client {
   bool hasResumeToken() const { return !resume_.empty(); }
   const Config& config() const { return cfg_; }
 
-  ~Client();
-
  private:
   Client(Config cfg, std::shared_ptr<ssh::Connection> relay)
       : cfg_(std::move(cfg)), relay_(std::move(relay)) {}
@@ -91,7 +94,8 @@ class Client {
 
   Config cfg_;
   std::shared_ptr<ssh::Connection> relay_;
-  std::string resume_;
+  // The only copy of the token the program keeps; a re-login reads it from here.
+  ssh::SecretBytes resume_;
 };
 
 }  // namespace master

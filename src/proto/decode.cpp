@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "proto/codec.h"
 #include "proto/rfc3339.h"
+#include "proto/wiping_resource.h"
 
 namespace proto {
 
@@ -271,8 +272,12 @@ Error decodeTop(std::string_view data, R& out) {
   opts.max_depth = kMaxJsonDepth;
   // Texts from agents may hold bytes that are not UTF-8; they are kept and cleaned for display.
   opts.allow_invalid_utf8 = true;
-  json::monotonic_resource mr;
+  // The parser's working copies and the document come from one arena whose blocks are wiped
+  // when it goes: a reply may carry a secret.
+  WipingResource wiping;
+  json::monotonic_resource mr(1024, json::storage_ptr(&wiping));
   json::parser parser(json::storage_ptr(&mr), opts);
+  parser.reset(json::storage_ptr(&mr));
   boost::system::error_code ec;
   size_t used = parser.write(data.data(), data.size(), ec);
   if (ec) return syntaxFault(data, used, ec);

@@ -22,6 +22,7 @@
 #include "../common/hello.h"
 #include "../common/util.h"
 #include "base/flags.h"
+#include "child_signals.h"
 #include "proto/shortcode.h"
 #include "session.h"
 #include "ssh/server.h"
@@ -105,6 +106,7 @@ void serveWithProgram(const std::string& command, int fd) {
   if (pid == 0) {
     dup2(fd, 0);
     dup2(fd, 1);
+    agent::resetSignalsForExec();
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

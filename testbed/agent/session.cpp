@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "../common/util.h"
+#include "child_signals.h"
 #include "ssh/session.h"
 #include "ssh/wire.h"
 
@@ -173,7 +174,7 @@ class ChildSession {
         dup2(err[1], 2);
       }
       syscall(SYS_close_range, 3u, ~0u, 0u);
-      signal(SIGPIPE, SIG_DFL);
+      resetSignalsForExec();
       if (home && chdir(home) != 0) {
         // Stay where we are.
       }

@@ -147,4 +147,25 @@ TEST_F(RelaySession, WrongPinnedKeyFailsBeforeAuthentication) {
   EXPECT_EQ(*totpAsked_, 0);
 }
 
+// The resume reply is decoded into the token's one wiped buffer and the reply text wiped.
+TEST(ResumeToken, TakenFromTheReplyWhichIsWiped) {
+  struct Case {
+    std::string reply;
+    std::string token;  // empty: none taken
+  } cases[] = {
+      {R"({"token":"r3sume-t0ken-0123456789abcdef"})", "r3sume-t0ken-0123456789abcdef"},
+      {R"({"TOKEN":"folded"})", "folded"},
+      {R"({"token":42})", ""},
+      {R"({"token":"cut)", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ssh::Bytes payload(c.reply.begin(), c.reply.end());
+    ssh::SecretBytes token = master::takeResumeToken(payload);
+    EXPECT_EQ(std::string(token.span().begin(), token.span().end()), c.token);
+    EXPECT_EQ(payload, ssh::Bytes(c.reply.size(), 0));
+  }
+}
+
 }  // namespace

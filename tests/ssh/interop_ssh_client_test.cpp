@@ -2,13 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
-#include <thread>
-
-#include "ssh/messages.h"
+#include "loopback_server.h"
 #include "ssh/server.h"
-#include "ssh/session.h"
-#include "ssh/socket_stream.h"
 #include "ssh_test_util.h"
 #include "sshd_util.h"
 
@@ -16,64 +11,6 @@ namespace ssh {
 namespace {
 
 constexpr const char* kPassword = "correct horse";
-
-// Our server on 127.0.0.1: sessions as SessionServer runs them; direct-tcpip refused with a
-// message of its own.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(ServerConfig config) : server_(std::move(config)) {
-    auto l = LoopbackListener::listen();
-    if (!l) throw std::runtime_error("listen");
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~LoopbackServer() {
-    listener_->close();
-    thread_.join();
-    for (auto& c : connections()) c->close();
-    for (auto& t : handlers_) t.join();  // no new handlers after the accept loop ended
-    sessions_.clear();
-  }
-
-  uint16_t port() const { return listener_->port(); }
-  std::vector<std::shared_ptr<ServerConn>> connections() {
-    std::lock_guard lock(mu_);
-    return conns_;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      auto s = listener_->accept();
-      if (!s) return;
-      std::lock_guard lock(mu_);
-      handlers_.emplace_back([this, st = std::shared_ptr<Stream>(std::move(*s))] { serve(st); });
-    }
-  }
-
-  void serve(std::shared_ptr<Stream> stream) {
-    auto conn = server_.accept(stream);
-    if (!conn) return;
-    {
-      std::lock_guard lock(mu_);
-      conns_.push_back(*conn);
-      sessions_.push_back(std::make_unique<sshtest::SessionServer>(*conn));
-    }
-    for (;;) {
-      auto in = (*conn)->acceptChannel("direct-tcpip");
-      if (!in) return;
-      in->reject(kOpenAdministrativelyProhibited, "forwarding is off on this test server");
-    }
-  }
-
-  Server server_;
-  std::unique_ptr<LoopbackListener> listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> handlers_;
-  std::vector<std::shared_ptr<ServerConn>> conns_;
-  std::vector<std::unique_ptr<sshtest::SessionServer>> sessions_;
-};
 
 class SshClientTest : public ::testing::Test {
  protected:
@@ -106,7 +43,7 @@ class SshClientTest : public ::testing::Test {
       return a && user == "operator" && (*a)[0] == kPassword ? AuthDecision::Accept
                                                              : AuthDecision::Reject;
     };
-    server_ = std::make_unique<LoopbackServer>(std::move(sc));
+    server_ = std::make_unique<sshtest::LoopbackServer>(std::move(sc));
   }
 
   std::vector<std::string> common(const char* logLevel = "ERROR") const {
@@ -153,7 +90,7 @@ class SshClientTest : public ::testing::Test {
   std::string keyPath_;
   std::string askpass_;
   PublicKey userKey_;
-  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<sshtest::LoopbackServer> server_;
 };
 
 TEST_F(SshClientTest, PublicKeyExecAndExitStatus) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "testbed_env.h"
 
@@ -209,6 +210,51 @@ TEST(AgentSessionTest, InputEnvironmentAndSignals) {
   ASSERT_TRUE(ended.ok()) << ended.error().message();
   EXPECT_EQ(ended->signal, "INT");
   EXPECT_FALSE(ended->status.has_value());
+}
+
+// Started from a script that ignores SIGINT and SIGQUIT (as one starting it in the
+// background does), the agent still gives its shells and programs the default signal
+// dispositions and no blocked signals, as sshd does: Ctrl+C works in them.
+TEST(AgentSessionTest, ChildrenStartWithDefaultSignals) {
+  Testbed tb;
+  tb.startRelay();
+  const std::string probe = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
+  const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  auto& agent = tb.startAgentFromShell("trap '' INT QUIT");
+  auto [relay, inner] = tb.reach(agentCode(agent));
+
+  for (bool withPty : {false, true}) {
+    SCOPED_TRACE(withPty ? "terminal" : "pipes");
+    auto s = inner->newSession();
+    ASSERT_TRUE(s.ok());
+    if (withPty) {
+      ASSERT_FALSE(s->requestPty("vt100", 80, 24, 0, 0));
+    }
+    ASSERT_FALSE(s->exec(probe));
+    std::string out = readAllText(s->stdoutStream());
+    if (withPty) out = std::regex_replace(out, std::regex("\r\n"), "\n");
+    EXPECT_EQ(out, clean);
+  }
+
+  // An interrupt request ends a command that does not change its signals itself.
+  auto sleeper = inner->newSession();
+  ASSERT_TRUE(sleeper.ok());
+  ASSERT_FALSE(sleeper->exec("echo started; exec sleep 60"));
+  uint8_t buf[64];
+  auto n = sleeper->stdoutStream().read(buf);
+  ASSERT_TRUE(n.ok() && *n > 0);
+  ASSERT_FALSE(sleeper->signal("INT"));
+  auto ended = sleeper->wait();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(ended->signal, "INT");
+
+  // A program the connections are handed to starts the same way.
+  auto& handing = tb.startAgentFromShell(
+      "trap '' INT QUIT", {"-inetd", "/bin/grep -E ^Sig(Blk|Ign) /proc/self/status"});
+  auto sock = ssh::dialTCP("127.0.0.1", static_cast<uint16_t>(handing.intField("port")),
+                           std::chrono::seconds(5));
+  ASSERT_TRUE(sock.ok()) << sock.error().message();
+  EXPECT_EQ(readAllText(**sock), clean);
 }
 
 TEST(AgentSessionTest, TerminalSizeTypeAndWindowChange) {

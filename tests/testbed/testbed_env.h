@@ -101,11 +101,23 @@ class Testbed {
   testsupport::Child& relay() { return *relay_; }
 
   testsupport::Child& startAgent(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-relay-agents", "127.0.0.1:" + relay_->field("agents"),
-                                     "-authorized-keys", path("operators")};
+    return startAgentFromShell("", std::move(extra));
+  }
+
+  // Starts the agent from a shell that first runs `setup` (for example a trap that ignores
+  // signals, as a script starting it in the background does); the agent inherits its state.
+  testsupport::Child& startAgentFromShell(const std::string& setup,
+                                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-c",
+                                     setup + "\nexec \"$0\" \"$@\"",
+                                     kAgentBin,
+                                     "-relay-agents",
+                                     "127.0.0.1:" + relay_->field("agents"),
+                                     "-authorized-keys",
+                                     path("operators")};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string log = path("agent" + std::to_string(agents_.size()) + ".log");
-    agents_.push_back(testsupport::Child::start(kAgentBin, args, log));
+    agents_.push_back(testsupport::Child::start("/bin/sh", args, log));
     return *agents_.back();
   }
 

@@ -111,15 +111,20 @@ RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine) {
     cleanups.add(watchResize(session, out, size));
   }
 
+  // Output may arrive as soon as the command runs; input waits for the request's answer, so
+  // that neither input nor its end reaches the server before the command it belongs to.
   SessionIO io(session, ConsoleReader::shared());
   base::Error started = commandLine.empty() ? session->shell() : session->exec(commandLine);
   if (started) {
     session->close();  // lets the copying threads end
     return {0, started};
   }
+  io.startInput();
   auto ended = session->wait();
   // The channel is closed or the connection is gone: what output remains is read to its end.
   io.drainOutput();
+  // Output that could not be written closed the session; that failure is the outcome.
+  if (base::Error err = io.outputError()) return {0, err};
   if (!ended) return {0, errInterrupted};
   return {exitCode(*ended), base::Error()};
 }

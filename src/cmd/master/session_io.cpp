@@ -1,36 +1,40 @@
 #include "cmd/master/session_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <string_view>
-
-#include "base/console.h"
+#include <cerrno>
+#include <span>
 
 namespace cmd {
 
 namespace {
 
-// Output goes out as it arrives, never held back, also when standard output is a pipe.
-void copyOutput(ssh::Stream& from, int fd) {
-  std::array<uint8_t, 32 * 1024> buf;
-  for (;;) {
-    auto n = from.read(buf);
-    if (!n || *n == 0) return;
-    if (!base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) {
-      return;
+// Writes all of `data` to `fd`. A non-blocking descriptor that cannot take more yet is waited
+// on until it can.
+base::Error writeOutput(int fd, const char* name, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
     }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::Path("write", name, errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Error::Path("poll", name, errno);
   }
+  return base::Error();
 }
 
 }  // namespace
 
 SessionIO::SessionIO(std::shared_ptr<ssh::Session> session, ConsoleReader& console)
     : session_(std::move(session)), console_(console) {
-  if (::pipe2(wake_, O_CLOEXEC) == 0) input_ = std::thread([this] { copyInput(); });
-  output_ = std::thread([this] { copyOutput(session_->stdoutStream(), 1); });
-  errors_ = std::thread([this] { copyOutput(session_->stderrStream(), 2); });
+  output_ = std::thread([this] { copyOutput(session_->stdoutStream(), 1, "/dev/stdout"); });
+  errors_ = std::thread([this] { copyOutput(session_->stderrStream(), 2, "/dev/stderr"); });
 }
 
 SessionIO::~SessionIO() {
@@ -39,6 +43,33 @@ SessionIO::~SessionIO() {
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void SessionIO::startInput() {
+  if (input_.joinable() || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  input_ = std::thread([this] { copyInput(); });
+}
+
+// Output goes out as it arrives, never held back, also when standard output is a pipe.
+void SessionIO::copyOutput(ssh::Stream& from, int fd, const char* name) {
+  std::array<uint8_t, 32 * 1024> buf;
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n || *n == 0) return;
+    if (base::Error err = writeOutput(fd, name, std::span(buf.data(), *n))) {
+      {
+        std::lock_guard lock(mu_);
+        if (!outputError_) outputError_ = err;
+      }
+      session_->close();
+      return;
+    }
+  }
+}
+
+base::Error SessionIO::outputError() const {
+  std::lock_guard lock(mu_);
+  return outputError_;
 }
 
 void SessionIO::copyInput() {
