@@ -219,9 +219,11 @@ class SessionServer {
     return WIFEXITED(st) ? static_cast<uint32_t>(WEXITSTATUS(st)) : 1;
   }
 
+  // The exit status goes before EOF: a client such as dbclient may answer our EOF with its
+  // CLOSE at once, after which no request can follow.
   static void finish(ssh::Channel& ch, uint32_t status) {
-    ch.closeWrite();
     ssh::sendExitStatus(ch, status);
+    ch.closeWrite();
     ch.close();
   }
 
