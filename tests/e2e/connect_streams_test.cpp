@@ -113,6 +113,33 @@ TEST_F(ConnectStreams, UnwritableOutputEndsTheSession) {
   }
 }
 
+TEST_F(ConnectStreams, SlowOutputReaderHoldsTheAgentBack) {
+  auto agent = startAgent();
+  // 64 MiB of output into a pipe that is read only after a pause. The reader looks at
+  // master's peak memory at the end of the pause, when master has been held up longest: the
+  // SSH windows keep the agent from sending more than a few MiB ahead.
+  const std::string script =
+      "exec 3<&0; { \"$0\" \"$@\" <&3 & echo $! >\"$PIDFILE\"; wait; } | "
+      "{ sleep 3; grep VmHWM /proc/$(cat \"$PIDFILE\")/status >&2; wc -c; }";
+  std::vector<std::string> shArgs = {"-c", script, testsupport::kBinDir + "/master"};
+  for (const auto& a : masterArgs({"connect", agent->field("code"), "head -c 67108864 /dev/zero"}))
+    shArgs.push_back(a);
+  testsupport::ProcessOptions opts;
+  opts.input = "123456\n";
+  opts.env = masterEnv();
+  opts.env["PIDFILE"] = dir_ / "master.pid";
+  auto r = testsupport::runProcess("/bin/sh", shArgs, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("67108864"), std::string::npos) << r.out;
+  const size_t at = r.err.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long peakKiB = std::stol(r.err.substr(at + 6));
+  // The sanitizer build keeps freed memory in quarantine; the bound is for real builds.
+  if (!std::getenv("ASAN_OPTIONS")) {
+    EXPECT_LT(peakKiB, 48 * 1024) << r.err;
+  }
+}
+
 TEST_F(ConnectStreams, NonBlockingOutputWaitsForRoom) {
   auto agent = startAgent();
   auto [status, bytes] = intoStalledNonBlockingPipe(
