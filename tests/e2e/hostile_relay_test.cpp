@@ -37,6 +37,7 @@ const std::string kHostile =
     "31m\x9b"
     "1m end";
 
+// Writes `text`; a peer that went away is no concern of these scripts.
 void writeAll(ssh::Stream& s, std::string_view text) { s.write(ssh::asBytes(text)); }
 
 class HostileRelay : public ::testing::Test {
@@ -47,7 +48,7 @@ class HostileRelay : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // Writes master's configuration for a relay at `address` with `hostKey`.
+  // Writes master's configuration for a relay at `address` with the fixture's host key.
   void configure(const std::string& address) {
     auto r = master({"init", "-force", "-relay", address, "-relay-key",
                      ssh::authorizedKeyLine(hostKey_.publicKey(), "relay"), "-key",
@@ -88,8 +89,8 @@ class HostileRelay : public ::testing::Test {
     EXPECT_LT(r.maxRssKiB, kMaxRssKiB);
   }
 
-  // An SSH server with the pinned host key that runs `auth` for the keyboard-interactive
-  // round and `serve` once the login succeeded.
+  // An SSH server with the pinned host key that accepts the operator's key alone, or with
+  // `kbd` as the keyboard-interactive second factor.
   ssh::ServerConfig server(
       std::function<ssh::AuthDecision(ssh::KeyboardInteractiveChallenge&)> kbd = nullptr) {
     ssh::ServerConfig cfg;
