@@ -202,8 +202,9 @@ class WsConn final : public Conn {
   }
 
   // On the I/O thread, inside the read that met the peer's close frame: the outcome of reading
-  // and writing is decided now. Beast sends its answer when this returns; the socket is closed
-  // right after, which ends the read (and Beast's wait for the peer's hang-up) at once.
+  // and writing is decided now. Beast sends its answer when this returns and then reads until
+  // the peer ends TCP; shutting down our receiving side makes that read end at once, while the
+  // answer still goes out (closing the socket could cut it off).
   void peerClosed() {
     {
       std::lock_guard lock(mu_);
@@ -212,7 +213,10 @@ class WsConn final : public Conn {
       if (!writeErr_) writeErr_ = readErr_ ? readErr_ : ErrPeerClosed;
       cv_.notify_all();
     }
-    asio::post(io_->ioc, [this] { closeSocket(); });
+    asio::post(io_->ioc, [this] {
+      error_code ignored;
+      beast::get_lowest_layer(*io_->ws).shutdown(tcp::socket::shutdown_receive, ignored);
+    });
   }
 
   // On the I/O thread.

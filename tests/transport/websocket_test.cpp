@@ -211,11 +211,12 @@ TEST(WebSocket, PeerCloseEndsTheStreamWhileTCPStaysOpen) {
       {4000, R"(websocket: closed by the peer with status 4000 and reason "bye")"},
   };
   for (const auto& c : cases) {
-    base::Event release;
+    base::Event release, answered;
     std::atomic<uint16_t> answer{0};
     WsTestServer server({.handler = [&](WsPeer& p) {
       p.sendCloseFrame(c.code, "bye");
       answer = p.readCloseAnswer();
+      answered.signal();
       release.waitFor(kWait);  // TCP stays open until the test has its answer
     }});
     auto conn = Dial(bg(), fmt::format("ws://127.0.0.1:{}/", server.port()));
@@ -238,6 +239,7 @@ TEST(WebSocket, PeerCloseEndsTheStreamWhileTCPStaysOpen) {
       ASSERT_FALSE(r.ok()) << c.code;
       EXPECT_EQ(r.error().message(), c.error);
     }
+    ASSERT_TRUE(answered.waitFor(kWait));
     EXPECT_EQ(answer, c.code);
     // Later reads give the same; writes fail.
     uint8_t b[16];
