@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+#include "master/version_limit.h"
 #include "proto/codec.h"
 #include "proto/keepalive.h"
 #include "ssh/client.h"
@@ -17,6 +19,9 @@ const base::Error ErrRelayHostKeyMismatch =
     base::Error::New("relay host key does not match the pinned key");
 
 namespace {
+
+// One-time code questions answered in one login at most.
+constexpr int kMaxCodeQuestions = 16;
 
 std::mutex timingMu;
 SessionTiming timing;
@@ -62,12 +67,19 @@ void setSessionTimingForTests(const SessionTiming& t) {
 
 base::Result<std::shared_ptr<Client>> Client::Login(const base::Context& ctx, Config cfg) {
   TotpFunc totp = cfg.TOTP;
-  auto second = ssh::AuthMethod::keyboardInteractive([totp](std::string_view, std::string_view,
-                                                            std::string_view,
-                                                            bool) -> base::Result<std::string> {
-    if (!totp) return base::Error::New("no one-time code source");
-    return totp();
-  });
+  // The relay's own prompt texts are never shown (the console asks in its own words), and a
+  // relay that keeps asking is cut off instead of keeping the operator typing codes.
+  auto asked = std::make_shared<int>(0);
+  auto second = ssh::AuthMethod::keyboardInteractive(
+      [totp, asked](std::string_view, std::string_view, std::string_view,
+                    bool) -> base::Result<std::string> {
+        if (!totp) return base::Error::New("no one-time code source");
+        if (++*asked > kMaxCodeQuestions) {
+          return base::Error::New(
+              fmt::format("relay asked for more than {} one-time codes", kMaxCodeQuestions));
+        }
+        return totp();
+      });
   return login(ctx, std::move(second), std::move(cfg));
 }
 
@@ -89,8 +101,16 @@ base::Result<std::shared_ptr<Client>> Client::login(const base::Context& ctx,
 
   base::Context dialCtx = base::Context::withTimeout(ctx, t.dialLimit);
   auto stream = cfg.Dial(dialCtx, cfg.Relay);
+  const transport::Deadline deadline = dialCtx.deadline();
   dialCtx.cancel();
   if (!stream) return stream.error();
+  // The dial's deadline also holds until the relay has said who it is.
+  base::Error late = base::Error::Wrap(
+      fmt::format("relay {} did not answer within {}", cfg.Relay,
+                  base::durationText(std::chrono::ceil<std::chrono::seconds>(t.dialLimit))),
+      transport::ErrTimeout);
+  std::unique_ptr<transport::Conn> limited =
+      limitUntilVersion(std::move(*stream), deadline, std::move(late));
 
   ssh::ClientConfig sc;
   sc.user = cfg.User;
@@ -104,7 +124,7 @@ base::Result<std::shared_ptr<Client>> Client::login(const base::Context& ctx,
   // refused as unknown types.
   sc.mux.refuseGlobalRequests = true;
 
-  auto conn = ssh::Client::connect(std::move(*stream), std::move(sc));
+  auto conn = ssh::Client::connect(std::move(limited), std::move(sc));
   if (!conn) return conn.error();
   std::shared_ptr<ssh::Connection> relay = *conn;
 

@@ -5,10 +5,12 @@
 // The stream (a Conn) sends every write as one binary message and reads the payload of the
 // incoming messages in order; a text message is a protocol violation (the read fails and the
 // WebSocket is closed with 1003); a close with 1000 or 1001 from the relay reads as the end of
-// the stream, any other close as an error; close() sends a close with 1000. One reader and one
-// writer may work at the same time. The stream has no half-close: closeWrite fails. A passed
-// read or write deadline fails the blocked call with ErrTimeout and ends the connection, since
-// a WebSocket cannot resume within an interrupted frame.
+// the stream, any other close as an error, as soon as it arrives (it is answered, and the
+// connection ends without waiting for the relay to end TCP; writes fail from then on);
+// close() sends a close with 1000. One reader and one writer may work at the same time. The
+// stream has no half-close: closeWrite fails. A passed read or write deadline fails the
+// blocked call with ErrTimeout and ends the connection, since a WebSocket cannot resume within
+// an interrupted frame.
 #pragma once
 
 #include <chrono>

@@ -34,6 +34,20 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
+// The bytes of a hex text; nullopt when it is not one.
+std::optional<std::string> fromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 // Invitation codes look like "KXQM-4821": four letters, four digits.
 std::string newInviteCode() {
   static constexpr std::string_view kLetters = "ABCDEFGHJKMNPQRSTVWXYZ";
@@ -223,6 +237,10 @@ base::Result<int64_t> Relay::revoke(const std::string& code) {
 ConnectPlan Relay::beginConnect(const std::string& code) {
   std::lock_guard lock(mu_);
   ConnectPlan plan;
+  if (connectRefusal_) {
+    plan.refusal = *connectRefusal_;
+    return plan;
+  }
   auto nowTp = std::chrono::steady_clock::now();
   if (busy_.active(nowTp)) {
     if (busy_.left > 0) --busy_.left;
@@ -364,6 +382,15 @@ std::string Relay::control(const std::string& line) {
         r.until = std::chrono::steady_clock::now() + std::chrono::seconds(n);
       else
         r.left = n;
+    } else if (cmd == "refuse-connect" && !arg.empty()) {
+      // The refusal message comes hex-encoded, so that it can hold any byte.
+      if (arg == "off") {
+        connectRefusal_.reset();
+      } else {
+        auto text = fromHex(arg);
+        if (!text) return "error: refuse-connect HEX|off";
+        connectRefusal_ = *text;
+      }
     } else if (cmd == "wrong-agent" && (arg == "on" || arg == "off")) {
       wrongAgent_ = arg == "on";
     } else if (cmd == "takeover") {

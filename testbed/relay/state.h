@@ -129,6 +129,8 @@ class Relay {
   std::map<std::string, std::string> raw_;
   Refusals busy_, unknown_;
   bool wrongAgent_ = false;
+  // Every connect is refused with this message while set (hostile-relay tests).
+  std::optional<std::string> connectRefusal_;
   int64_t held_ = 0;
 };
 

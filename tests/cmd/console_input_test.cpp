@@ -69,6 +69,28 @@ TEST(ConsoleReader, LongLinesCrossTheBufferSize) {
   EXPECT_EQ(*reader.readLine(), "next\n");
 }
 
+// Input without line ends is not buffered without bound: a line may hold kMaxLineLength
+// bytes with its line feed, one byte more fails (the input stays small enough for a pipe).
+TEST(ConsoleReader, LinesAreBounded) {
+  const size_t max = cmd::kMaxLineLength;
+  std::string longest(max - 1, 'x');
+  {
+    PipeInput in(longest + "\nnext\n");
+    cmd::ConsoleReader reader(in.fds[0]);
+    EXPECT_EQ(*reader.readLine(), longest + "\n");
+    EXPECT_EQ(*reader.readLine(), "next\n");
+  }
+  for (const std::string& input : {std::string(max, 'x') + "\n", std::string(2 * max + 5, 'x')}) {
+    PipeInput in(input);
+    cmd::ConsoleReader reader(in.fds[0]);
+    auto line = reader.readLine();
+    ASSERT_FALSE(line.ok()) << input.size();
+    EXPECT_TRUE(base::is(line.error(), cmd::ErrLineTooLong));
+    EXPECT_EQ(line.error().message(),
+              "Eingabezeile zu lang (mehr als 16384 Bytes ohne Zeilenende)");
+  }
+}
+
 }  // namespace
 
 TEST(ConsoleReader, StoppedReadLeavesInputForTheNextReader) {

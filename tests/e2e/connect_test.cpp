@@ -11,6 +11,9 @@
 #include <cctype>
 #include <regex>
 
+#include <fmt/format.h>
+
+#include "support/hostile_peer.h"
 #include "support/pty.h"
 #include "support/standins.h"
 
@@ -154,6 +157,43 @@ TEST_F(Connect, RefusedAndInvalidCodes) {
                     "Rechner umgeleitet");
   ASSERT_EQ(control("wrong-agent off"), "ok");
   EXPECT_EQ(control("pipes"), "ok 0");
+}
+
+// Texts from the relay are printed without what a terminal would act on: the refusal of the
+// connect channel on the "Fehler:" line, and the link's retry status line on the terminal.
+TEST_F(Connect, RelayTextsReachTheConsoleCleaned) {
+  const std::string hostile =
+      "evil\x1b]0;owned\x07 text\x1b[2J\xc2\x9b"
+      "31m\x9b"
+      "1m end";
+  const std::string cleaned =
+      "evil]0;owned text[2J31m\xef\xbf\xbd"
+      "1m end";
+  std::string hex;
+  for (unsigned char c : hostile) hex += fmt::format("{:02x}", c);
+
+  ASSERT_EQ(control("refuse-connect " + hex), "ok");
+  auto r = master({"connect", "K7QM-42XP", "true"}, "123456\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Fehler: " + cleaned + "\n")) << r.err;
+  EXPECT_EQ(testsupport::terminalControls(r.err), "") << r.err;
+
+  ASSERT_EQ(control("refuse-connect off"), "ok");
+  auto agent = startAgent();
+  const std::string code = agent->field("code");
+  auto p = onTerminal({"connect", code});
+  loginAndAwaitShell(*p, code);
+  ASSERT_EQ(control("refuse-connect " + hex), "ok");
+  ASSERT_EQ(control("drop"), "ok");
+  ASSERT_TRUE(p->waitFor("Neuer Versuch in ")) << p->output();
+  // The terminal may be in its normal mode again, which adds a carriage return.
+  ASSERT_TRUE(p->waitFor(cleaned + ")\r")) << p->output();
+  std::string out = p->output();
+  std::string line = out.substr(out.find("Neuer Versuch in "));
+  line = line.substr(0, line.find('\r'));
+  EXPECT_EQ(testsupport::terminalControls(line), "") << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex("Neuer Versuch in \\d+s \\((.*)\\)"))) << line;
+  EXPECT_EQ(out.find("\x1b]0;owned"), std::string::npos);
 }
 
 TEST_F(Connect, CommandInterruptedByLostConnection) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
+#include "ssh/wire.h"
 #include "support/child.h"
+#include "support/hostile_peer.h"
 #include "support/process.h"
 #include "support/relay_control.h"
 #include "support/relay_login.h"
@@ -169,3 +172,48 @@ TEST(ResumeToken, TakenFromTheReplyWhichIsWiped) {
 }
 
 }  // namespace
+
+// The dial's limit covers the wait for the relay's version line, also when lines come before
+// it slowly, and is lifted once the version line is there: a one-time code typed after the
+// limit still logs in.
+TEST_F(RelaySession, DialLimitHoldsUntilTheVersionLine) {
+  master::setSessionTimingForTests({1s, 10s, 3});
+  struct Case {
+    std::string name;
+    std::function<void(ssh::Stream&)> script;
+  };
+  const Case cases[] = {
+      {"silent", [](ssh::Stream& s) { testsupport::drain(s); }},
+      {"a slow pre-banner",
+       [](ssh::Stream& s) {
+         for (int i = 0; i < 200; ++i) {
+           if (s.write(ssh::asBytes("hello\r\n"))) return;
+           std::this_thread::sleep_for(50ms);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HostilePeer peer([&](std::shared_ptr<ssh::SocketStream> s) { c.script(*s); });
+    master::Config cfg;
+    cfg.Relay = peer.address();
+    cfg.RelayHostKey = ssh::generateEd25519().publicKey();
+    cfg.User = "master";
+    cfg.Key = ssh::generateEd25519();
+    auto client = master::Client::Login(base::Context::background(), cfg);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(),
+              "ssh: handshake failed: relay " + peer.address() + " did not answer within 1s");
+    EXPECT_TRUE(base::is(client.error(), transport::ErrTimeout));
+  }
+
+  startRelay();
+  master::Config cfg = config();
+  cfg.TOTP = []() -> base::Result<std::string> {
+    std::this_thread::sleep_for(1500ms);
+    return std::string("123456");
+  };
+  auto client = master::Client::Login(base::Context::background(), cfg);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE((*client)->List().ok());
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,13 +63,23 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  // The child's peak resident memory (ru_maxrss), in KiB; it includes this process's memory
+  // at the fork.
+  long maxRssKiB = 0;
+  // Killed for running past ProcessOptions::limit.
+  bool overLimit = false;
 };
 
 struct ProcessOptions {
   // Variables to set (a value of std::nullopt removes the variable).
   std::map<std::string, std::optional<std::string>> env;
   std::string input;
+  // Standard input from this file instead of `input` (keeps big inputs out of this process,
+  // whose memory a forked child counts until it runs the program).
+  std::string inputFile;
   std::string cwd;
+  // A hang guard: the child is killed when it runs longer (zero: no limit).
+  std::chrono::milliseconds limit{0};
 };
 
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
@@ -80,7 +91,9 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    dup2(in[0], 0);
+    int inFd = opts.inputFile.empty() ? in[0] : open(opts.inputFile.c_str(), O_RDONLY);
+    if (inFd < 0) _exit(126);
+    dup2(inFd, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (const auto& [k, v] : opts.env) {
@@ -107,15 +120,26 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     in[1] = -1;
   }
   ProcessResult r;
+  const auto killAt = std::chrono::steady_clock::now() + opts.limit;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
+    int wait = -1;
+    if (opts.limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          killAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && !r.overLimit) {
+        r.overLimit = true;
+        kill(pid, SIGKILL);  // its pipes close, which ends this loop
+      }
+      wait = r.overLimit ? -1 : static_cast<int>(left.count()) + 1;
+    }
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
     if (outOpen) fds[outIdx = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[errIdx = n++] = {err[0], POLLIN, 0};
     if (in[1] >= 0) fds[inIdx = n++] = {in[1], POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    if (poll(fds, static_cast<nfds_t>(n), wait) <= 0) continue;
     char buf[65536];
     auto drain = [&](int idx, int fd, std::string& dst, bool& open) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -140,8 +164,10 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   close(out[0]);
   close(err[0]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
   r.status = exitStatusOf(wstatus);
+  r.maxRssKiB = usage.ru_maxrss;
   return r;
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -45,6 +47,13 @@ class WsPeer {
   virtual bool sendText(const std::string& data) = 0;
   // The closing handshake with this status and reason.
   virtual void close(uint16_t code, const std::string& reason) = 0;
+  // A close frame with this status and reason, written as raw bytes: no closing handshake
+  // follows and the TCP connection stays open, as with a relay that never hangs up.
+  virtual bool sendCloseFrame(uint16_t code, const std::string& reason) = 0;
+  // The status of the close frame the client answers with, read as raw bytes (0: none came).
+  virtual uint16_t readCloseAnswer() = 0;
+  // Ends the TCP connection at once.
+  virtual void hangUp() = 0;
 
   // The client's Sec-WebSocket-Protocol request header.
   std::string offeredProtocols;
@@ -95,6 +104,33 @@ class WsPeerImpl final : public WsPeer {
   void close(uint16_t code, const std::string& reason) override {
     boost::system::error_code ec;
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  }
+
+  bool sendCloseFrame(uint16_t code, const std::string& reason) override {
+    std::string frame = {'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                         static_cast<char>(code & 0xff)};
+    frame += reason;  // short reasons only: the length must fit in seven bits
+    boost::system::error_code ec;
+    asio::write(ws.next_layer(), asio::buffer(frame), ec);
+    return !ec;
+  }
+  uint16_t readCloseAnswer() override {
+    // Client frames are masked: two header bytes, the four-byte mask, then the payload.
+    uint8_t head[6];
+    boost::system::error_code ec;
+    asio::read(ws.next_layer(), asio::buffer(head), ec);
+    if (ec || (head[0] & 0x0f) != 0x8 || (head[1] & 0x7f) < 2) return 0;
+    std::string payload(head[1] & 0x7f, '\0');
+    asio::read(ws.next_layer(), asio::buffer(payload), ec);
+    if (ec) return 0;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(head[2 + i % 4]);
+    return static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 |
+                                 static_cast<uint8_t>(payload[1]));
+  }
+  void hangUp() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
   }
 
   websocket::stream<Next> ws;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -193,6 +194,77 @@ TEST(WebSocket, PeerCloseStatusDecidesEndOfStream) {
       ASSERT_FALSE(r.ok()) << c.code;
       EXPECT_EQ(r.error().message(), c.error);
     }
+  }
+}
+
+// A relay that sends its close and leaves TCP open: the close alone ends the stream (end of
+// stream for 1000 and 1001, the close error otherwise) and is answered with the same status.
+TEST(WebSocket, PeerCloseEndsTheStreamWhileTCPStaysOpen) {
+  struct Case {
+    uint16_t code;
+    std::string error;  // empty: end of stream
+  };
+  const Case cases[] = {
+      {1000, ""},
+      {1001, ""},
+      {1002, R"(websocket: closed by the peer with status 1002 and reason "bye")"},
+      {4000, R"(websocket: closed by the peer with status 4000 and reason "bye")"},
+  };
+  for (const auto& c : cases) {
+    base::Event release, answered;
+    std::atomic<uint16_t> answer{0};
+    WsTestServer server({.handler = [&](WsPeer& p) {
+      p.sendCloseFrame(c.code, "bye");
+      answer = p.readCloseAnswer();
+      answered.signal();
+      release.waitFor(kWait);  // TCP stays open until the test has its answer
+    }});
+    auto conn = Dial(bg(), fmt::format("ws://127.0.0.1:{}/", server.port()));
+    ASSERT_TRUE(conn.ok()) << base::errorText(conn.error());
+    base::Event readDone;
+    base::Result<size_t> r = size_t(99);
+    std::thread reader([&] {
+      uint8_t b[16];
+      r = (*conn)->read(b);
+      readDone.signal();
+    });
+    // Before the fix the read ended only with the TCP connection, i.e. after `release`.
+    EXPECT_TRUE(readDone.waitFor(std::chrono::seconds(10))) << c.code;
+    release.signal();
+    reader.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.code << ": " << base::errorText(r.error());
+      EXPECT_EQ(*r, 0u) << c.code;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.code;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    ASSERT_TRUE(answered.waitFor(kWait));
+    EXPECT_EQ(answer, c.code);
+    // Later reads give the same; writes fail.
+    uint8_t b[16];
+    auto again = (*conn)->read(b);
+    EXPECT_EQ(again.ok(), r.ok()) << c.code;
+    EXPECT_TRUE((*conn)->write(std::span<const uint8_t>(b, 4))) << c.code;
+  }
+}
+
+// A close with an error status right before the hang-up reads as that close, not as a bare
+// end of the connection.
+TEST(WebSocket, PeerCloseBeforeHangUpKeepsItsStatus) {
+  for (int i = 0; i < 20; ++i) {
+    WsTestServer server({.handler = [](WsPeer& p) {
+      p.sendCloseFrame(4000, "bye");
+      p.hangUp();
+    }});
+    auto conn = Dial(bg(), fmt::format("ws://127.0.0.1:{}/", server.port()));
+    ASSERT_TRUE(conn.ok()) << base::errorText(conn.error());
+    uint8_t b[16];
+    auto r = (*conn)->read(b);
+    ASSERT_FALSE(r.ok()) << "round " << i;
+    EXPECT_EQ(r.error().message(),
+              R"(websocket: closed by the peer with status 4000 and reason "bye")")
+        << "round " << i;
   }
 }
 

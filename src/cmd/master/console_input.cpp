@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -12,6 +15,8 @@ namespace cmd {
 
 const base::Error ErrEndOfInput = base::Error::New("EOF");
 const base::Error ErrReadStopped = base::Error::New("console read stopped");
+const base::Error ErrLineTooLong = base::Error::New(
+    fmt::format("Eingabezeile zu lang (mehr als {} Bytes ohne Zeilenende)", kMaxLineLength));
 
 ConsoleReader& ConsoleReader::shared() {
   static ConsoleReader* reader = new ConsoleReader(0);  // lives as long as the process
@@ -50,15 +55,18 @@ base::Result<std::string> ConsoleReader::readLine() {
         return err;
       }
     }
-    for (size_t i = start_; i < end_; ++i) {
+    // Only as much as still fits in a line is looked at and taken.
+    size_t stop = std::min(end_, start_ + (kMaxLineLength - line.size()));
+    for (size_t i = start_; i < stop; ++i) {
       if (buf_[i] == '\n') {
         line.append(buf_ + start_, i + 1 - start_);
         start_ = i + 1;
         return line;
       }
     }
-    line.append(buf_ + start_, end_ - start_);
-    start_ = end_;
+    line.append(buf_ + start_, stop - start_);
+    start_ = stop;
+    if (line.size() == kMaxLineLength) return ErrLineTooLong;
   }
 }
 

@@ -16,6 +16,12 @@ extern const base::Error ErrEndOfInput;  // "EOF"
 // A stoppable read was stopped.
 extern const base::Error ErrReadStopped;
 
+// Longest line readLine accepts, line feed included: far more than any answer typed at a
+// prompt, and a bound on what input without line ends can make it hold.
+inline constexpr size_t kMaxLineLength = 16 * 1024;
+// A line was longer than kMaxLineLength.
+extern const base::Error ErrLineTooLong;
+
 // The program's one buffered reader of standard input (4096-byte buffer).
 class ConsoleReader {
  public:
@@ -23,7 +29,8 @@ class ConsoleReader {
   explicit ConsoleReader(int fd) : fd_(fd) {}
 
   // Reads up to and including the next line feed. At the end of input the characters read
-  // so far come back without error; with none, ErrEndOfInput.
+  // so far come back without error; with none, ErrEndOfInput. A longer line than
+  // kMaxLineLength fails with ErrLineTooLong (the rest of it stays unread).
   base::Result<std::string> readLine();
   // Reads whatever is buffered, or waits for at least one byte (0 at the end of input).
   base::Result<size_t> read(char* buf, size_t size);

@@ -1,16 +1,26 @@
-// Console operations shared by the commands: the time-stamped status line and the bounded
-// closing of what a command opened.
+// Console operations shared by the commands: the cleaning of texts for the console, the
+// time-stamped status line and the bounded closing of what a command opened.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace cmd {
 
-// "\r\n[hh:mm:ss] message\r\n" on standard error, in one write.
+// Longest text consoleText passes on, in characters.
+inline constexpr size_t kMaxConsoleText = 2000;
+
+// `text` as it may reach the terminal: texts such as error messages can carry what the relay
+// or an agent sent, so only printable characters are kept (the listings' cleaning; line ends
+// and escape sequences go), at most kMaxConsoleText of them, with "…" when cut.
+std::string consoleText(std::string_view text);
+
+// "\r\n[hh:mm:ss] message\r\n" on standard error, in one write, `message` cleaned by
+// consoleText.
 void status(std::string_view message);
 
 // Something with a close operation; errors of closing are ignored by closeAll.

@@ -155,7 +155,9 @@ int mainEntry(const std::vector<std::string>& args) {
   if (out.err) {
     if (base::is(out.err, base::ErrHelp)) return 0;
     if (base::is(out.err, base::ErrUsage)) return 2;
-    base::writeStderr(fmt::format("Fehler: {}\n", out.err.message()));
+    // The message itself stays as it is (callers compare and wrap it); only what reaches the
+    // terminal is cleaned, since it may quote the relay or an agent.
+    base::writeStderr(fmt::format("Fehler: {}\n", consoleText(out.err.message())));
     return 1;
   }
   return out.status;
