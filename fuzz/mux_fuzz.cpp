@@ -16,7 +16,7 @@ namespace {
 
 // Plays the script to the Mux: first the confirmation of the Mux's own channel open (so that
 // channel 0 exists), then the fuzzer's packets, then end of stream.
-class ScriptConn final : public ssh::PacketConn {
+class ScriptConn final : public ssh::PacketConn, private ssh::ReaderSender {
  public:
   explicit ScriptConn(std::deque<ssh::Bytes> script) : script_(std::move(script)) {}
 
@@ -48,6 +48,12 @@ class ScriptConn final : public ssh::PacketConn {
     ssh::Bytes p = std::move(script_.front());
     script_.pop_front();
     return p;
+  }
+
+  ssh::ReaderSender& readerSender() override { return *this; }
+  base::Error send(std::span<const uint8_t> p) override { return writePacket(p); }
+  base::Error sendUnimplemented() override {
+    return writePacket(ssh::Bytes{ssh::kMsgUnimplemented, 0, 0, 0, 0});
   }
 
   void close() override {

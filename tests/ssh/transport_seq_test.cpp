@@ -289,7 +289,7 @@ TEST(SequenceNumbers, UnimplementedNamesTheDeferredPacket) {
     for (int i = 0; i < kUnknown; ++i) {
       auto p = tr->readPacket();
       ASSERT_TRUE(p.ok()) << p.error().message();
-      ASSERT_FALSE(tr->sendUnimplemented());
+      ASSERT_FALSE(tr->readerSender().sendUnimplemented());
     }
   });
   // Two unknown messages between our rekey KEXINIT and NEWKEYS are held back until the new
