@@ -1,6 +1,7 @@
 // Feeds arbitrary connection-layer packets into a Mux whose application side opens a channel,
-// accepts incoming opens and answers every request, so that hostile input reaches every
-// dispatch path. Input: packets as a 2-byte big-endian length and that many bytes.
+// accepts incoming opens (some with standard error discarded) and answers every request, so
+// that hostile input reaches every dispatch path. Input: packets as a 2-byte big-endian length and
+// that many bytes.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       auto ch = in->accept();
-      if (ch) serveChannel(std::move(*ch));
+      if (!ch) continue;
+      if (i % 3 == 1) ch->discardStderr(16);  // stderr credited on arrival, little kept
+      serveChannel(std::move(*ch));
     }
   });
   std::thread own([&] {

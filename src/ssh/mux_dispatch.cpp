@@ -1,5 +1,5 @@
 // The Mux reader thread: parses each connection-layer message and hands it to its channel or
-// queue. It never waits for the application.
+// queue. It never waits for the application, and sends only through its ReaderOutlet.
 #include <fmt/format.h>
 
 #include "ssh/messages.h"
@@ -22,8 +22,6 @@ base::Error tooManyUnanswered() {
   return protocolError(
       fmt::format("more than {} requests awaiting their answers", ReplyOrder::kMaxPending));
 }
-
-namespace {}  // namespace
 
 void MuxCore::run() {
   // The only outlet the handlers below get: the reader never waits for output.

@@ -359,6 +359,7 @@ void Transport::rekeyIfDueLocked() {
 
 base::Error Transport::sendFromReader(std::span<const uint8_t> payload) {
   if (payload.empty()) return base::Error::New("ssh: empty packet payload");
+  base::Error overflow;
   {
     std::lock_guard lock(writeMu_);
     if (closed_) return ErrConnClosed;
@@ -371,15 +372,14 @@ base::Error Transport::sendFromReader(std::span<const uint8_t> payload) {
       rekeyIfDueLocked();
     }
     if (pending_.size() + heldBytes_ <= kMaxReaderBacklog) return base::Error();
-    writeErr_ = base::Error::Wrap(
+    overflow = writeErr_ = base::Error::Wrap(
         fmt::format("ssh: protocol error: the peer left more than {} MiB of our answers unread",
                     kMaxReaderBacklog >> 20),
         ErrProtocol);
     kexDone_.notify_all();
   }
-  base::Error err = writeErr_;  // set once, never changed after
   close();
-  return err;
+  return overflow;
 }
 
 base::Error Transport::flushHeldLocked() {
