@@ -130,6 +130,10 @@ TEST(MuxHostile, GlobalRequestFloodIsRefusedBeyondTheQueue) {
   RawPeer peer({.maxQueuedGlobalRequests = 4});
   constexpr int kFlood = 1000;
   for (int i = 0; i < kFlood; ++i) peer.send(wantReplyRequest());
+  // The reader answers an unknown message at once: after that, it has handled the flood, and
+  // the application takes what was queued.
+  peer.send(Bytes{200});
+  peer.expect(kMsgUnimplemented);
   for (int i = 0; i < 4; ++i) {
     auto req = peer.mux->acceptGlobalRequest();
     ASSERT_TRUE(req.ok());
