@@ -1,6 +1,7 @@
 // Feeds arbitrary connection-layer packets into a Mux whose application side opens a channel,
-// accepts incoming opens and answers every request, so that hostile input reaches every
-// dispatch path. Input: packets as a 2-byte big-endian length and that many bytes.
+// accepts incoming opens (some with standard error discarded) and answers every request, so
+// that hostile input reaches every dispatch path. Input: packets as a 2-byte big-endian length and
+// that many bytes.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace {
 
 // Plays the script to the Mux: first the confirmation of the Mux's own channel open (so that
 // channel 0 exists), then the fuzzer's packets, then end of stream.
-class ScriptConn final : public ssh::PacketConn {
+class ScriptConn final : public ssh::PacketConn, private ssh::ReaderSender {
  public:
   explicit ScriptConn(std::deque<ssh::Bytes> script) : script_(std::move(script)) {}
 
@@ -48,6 +49,12 @@ class ScriptConn final : public ssh::PacketConn {
     ssh::Bytes p = std::move(script_.front());
     script_.pop_front();
     return p;
+  }
+
+  ssh::ReaderSender& readerSender() override { return *this; }
+  base::Error send(std::span<const uint8_t> p) override { return writePacket(p); }
+  base::Error sendUnimplemented() override {
+    return writePacket(ssh::Bytes{ssh::kMsgUnimplemented, 0, 0, 0, 0});
   }
 
   void close() override {
@@ -120,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       auto ch = in->accept();
-      if (ch) serveChannel(std::move(*ch));
+      if (!ch) continue;
+      if (i % 3 == 1) ch->discardStderr(16);  // stderr credited on arrival, little kept
+      serveChannel(std::move(*ch));
     }
   });
   std::thread own([&] {

@@ -6,17 +6,17 @@
 namespace base {
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0, {}}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0, {}}));
 }
 
 Error Error::Sys(int code) {
   char buf[256];
   const char* text = strerror_r(code, buf, sizeof buf);
-  return Error(std::make_shared<const Node>(Node{text, nullptr, code}));
+  return Error(std::make_shared<const Node>(Node{text, nullptr, code, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int code) {

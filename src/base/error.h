@@ -2,6 +2,7 @@
 // cause, and fixed errors recognised by identity anywhere in the chain.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ class Error {
   // An error whose text is `message` (which normally already contains the cause's text, like
   // Go's %w) and whose cause stays reachable for `is` and `sysCode`.
   static Error Wrap(std::string message, Error cause);
+  // Like Wrap, and the error also carries `detail`, a typed value that callers read back
+  // with detail<T>() instead of parsing the text (Go's typed errors and errors.As).
+  template <class T>
+  static Error WithDetail(std::string message, Error cause, T detail) {
+    return Error(std::make_shared<const Node>(
+        Node{std::move(message), std::move(cause.node_), 0, std::any(std::move(detail))}));
+  }
   // A platform error carrying errno `code`; its text is the system's description.
   static Error Sys(int code);
   // "op path: <system text>", with the errno error as its cause (like Go's PathError).
@@ -34,6 +42,11 @@ class Error {
   Error cause() const;
   // The errno of this error itself (0 when it is not a platform error).
   int code() const;
+  // The detail of this error itself if it is a T (see WithDetail), else null.
+  template <class T>
+  const T* detail() const {
+    return node_ ? std::any_cast<T>(&node_->detail) : nullptr;
+  }
 
   // Identity: the same error value (or both empty).
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -43,6 +56,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Node> cause;
     int code = 0;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

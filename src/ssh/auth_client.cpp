@@ -34,6 +34,8 @@ void wipeString(std::string& s) {
   s.clear();
 }
 
+// The authenticating thread is the connection's reader, so it sends on the reader's path: a
+// rekey our own limits start mid-dialogue is finished only by its next read.
 class ClientAuth {
  public:
   ClientAuth(Transport& t, const ClientAuthConfig& c) : t_(t), c_(c) {}
@@ -42,7 +44,7 @@ class ClientAuth {
     {
       Writer w;
       w.byte(kMsgServiceRequest).string("ssh-userauth");
-      if (base::Error err = t_.writePacket(w.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     }
     auto accept = next();
     if (!accept) return accept.error();
@@ -52,7 +54,7 @@ class ClientAuth {
     }
 
     Writer none = request("none");
-    if (base::Error err = t_.writePacket(none.bytes())) return err;
+    if (base::Error err = t_.readerSender().send(none.bytes())) return err;
     auto r = readResult();
     if (!r) return r.error();
     tried_.emplace_back("none");
@@ -177,7 +179,7 @@ class ClientAuth {
       // Ask first whether the key is acceptable, so no signature is made in vain.
       Writer query = request("publickey");
       query.boolean(false).string(alg).string(key.blob());
-      if (base::Error err = t_.writePacket(query.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(query.bytes())) return err;
       auto a = readAnswer();
       if (!a) return a.error();
       if (a->result) {
@@ -204,7 +206,7 @@ class ClientAuth {
       if (!sig) return sig.error();
       Writer req = request("publickey");
       req.boolean(true).string(alg).string(key.blob()).string(*sig);
-      if (base::Error err = t_.writePacket(req.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(req.bytes())) return err;
       auto r = readResult();
       if (!r) return r.error();
       last = *r;
@@ -220,7 +222,7 @@ class ClientAuth {
     Writer w = request("password");
     w.boolean(false).string(*pw);
     wipeString(*pw);
-    base::Error err = t_.writePacket(w.bytes());
+    base::Error err = t_.readerSender().send(w.bytes());
     Bytes sent = std::move(w).take();
     wipeMemory(sent.data(), sent.size());
     if (err) return err;
@@ -235,7 +237,7 @@ class ClientAuth {
     if (!cb) return Reply{Outcome::Failure, allowed_};
     Writer w = request("keyboard-interactive");
     w.string("").string("");  // language tag, submethods
-    if (base::Error err = t_.writePacket(w.bytes())) return err;
+    if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     for (;;) {
       auto a = readAnswer();
       if (!a) return a.error();
@@ -261,7 +263,7 @@ class ClientAuth {
         wipeString(*answer);
       }
       if (!r.empty()) return malformed("USERAUTH_INFO_REQUEST");
-      base::Error err = t_.writePacket(resp.bytes());
+      base::Error err = t_.readerSender().send(resp.bytes());
       Bytes sent = std::move(resp).take();
       wipeMemory(sent.data(), sent.size());
       if (err) return err;

@@ -34,7 +34,7 @@ class Challenge final : public KeyboardInteractiveChallenge {
     w.byte(kMsgUserauthInfoRequest).string(name).string(instruction).string("");
     w.u32(static_cast<uint32_t>(questions.size()));
     for (const auto& q : questions) w.string(q.prompt).boolean(q.echo);
-    if (base::Error err = t_.writePacket(w.bytes())) return failure_ = err;
+    if (base::Error err = t_.readerSender().send(w.bytes())) return failure_ = err;
     auto p = t_.readPacket();
     if (!p) return failure_ = p.error();
     if ((*p)[0] != kMsgUserauthInfoResponse) {
@@ -68,6 +68,8 @@ class Challenge final : public KeyboardInteractiveChallenge {
   base::Error failure_;
 };
 
+// The authenticating thread is the connection's reader, so it sends on the reader's path: a
+// rekey our own limits start mid-dialogue is finished only by its next read.
 class ServerAuth {
  public:
   ServerAuth(Transport& t, const ServerAuthConfig& c) : t_(t), c_(c) {
@@ -89,12 +91,12 @@ class ServerAuth {
       }
       Writer w;
       w.byte(kMsgServiceAccept).string("ssh-userauth");
-      if (base::Error err = t_.writePacket(w.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     }
     if (!c_.banner.empty()) {
       Writer w;
       w.byte(kMsgUserauthBanner).string(c_.banner).string("");
-      if (base::Error err = t_.writePacket(w.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     }
 
     bool firstNone = true;
@@ -152,7 +154,7 @@ class ServerAuth {
       if (d == AuthDecision::Accept) {
         Writer w;
         w.byte(kMsgUserauthSuccess);
-        if (base::Error err = t_.writePacket(w.bytes())) return err;
+        if (base::Error err = t_.readerSender().send(w.bytes())) return err;
         return AuthResult{user, method, lastKey_, state_};
       }
       if (d == AuthDecision::Partial) {
@@ -164,7 +166,7 @@ class ServerAuth {
       }
       Writer w;
       w.byte(kMsgUserauthFailure).nameList(methods_).boolean(d == AuthDecision::Partial);
-      if (base::Error err = t_.writePacket(w.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     }
   }
 
@@ -195,7 +197,7 @@ class ServerAuth {
       }
       Writer w;
       w.byte(kMsgUserauthPkOk).string(alg).string(blob);
-      if (base::Error err = t_.writePacket(w.bytes())) return err;
+      if (base::Error err = t_.readerSender().send(w.bytes())) return err;
       return std::optional<AuthDecision>();
     }
     std::span<const uint8_t> sig;

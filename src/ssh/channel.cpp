@@ -81,7 +81,8 @@ base::Error ChannelCore::onOpenFailure(base::Error err) {
   return base::Error();
 }
 
-base::Error ChannelCore::onData(int stream, Bytes packet, size_t pos, size_t len) {
+base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data, ReaderOutlet& out) {
+  const size_t len = data.size();
   uint32_t adjust = 0;
   bool wake = false;
   {
@@ -94,20 +95,26 @@ base::Error ChannelCore::onData(int stream, Bytes packet, size_t pos, size_t len
     }
     localWindow_ -= static_cast<uint32_t>(len);
     if (len == 0) return base::Error();
-    if (stream < 0 || closeWanted_ || eofReceived_ || closeReceived_) {
-      // Nobody will read it: count it as consumed so the peer's window keeps moving.
+    const bool unread = stream < 0 || closeWanted_ || eofReceived_ || closeReceived_;
+    if (unread || (stream == 1 && stderrDiscarded_)) {
+      // Nobody will read it, or it must not hold the window: count it as consumed so the
+      // peer's window keeps moving.
       consumed_ += static_cast<uint32_t>(len);
+      if (!unread && in_[1].size() + len <= stderrKeep_) {
+        wake = in_[1].empty();
+        in_[1].append(data);
+      }
       adjust = takeAdjust();
-      if (adjust == 0 || !beginSend()) return base::Error();
+      if (adjust != 0 && !beginSend()) adjust = 0;
     } else {
       // Readers wait only on an empty queue; waking them after the unlock spares them
       // blocking again on the mutex we still hold.
       wake = in_[stream].empty();
-      in_[stream].push_back(Chunk{std::move(packet), pos, pos + len});
+      in_[stream].append(data);
     }
   }
   if (wake) cv_.notify_all();
-  if (adjust != 0) sendAdjust(adjust);
+  if (adjust != 0) sendAdjust(adjust, out);
   return base::Error();
 }
 
@@ -125,7 +132,7 @@ base::Error ChannelCore::onEof() {
   return base::Error();
 }
 
-base::Error ChannelCore::onClose() {
+base::Error ChannelCore::onClose(ReaderOutlet& out) {
   bool release = false;
   {
     std::unique_lock lock(mu_);
@@ -140,7 +147,7 @@ base::Error ChannelCore::onClose() {
     if (closeWritten_) {
       release = true;
     } else {
-      pump(lock);  // answers with our CLOSE unless a send in flight will
+      pump(lock, out);  // answers with our CLOSE unless a send in flight will
     }
   }
   if (release) mux_->releaseChannel(localId_, this);
@@ -148,27 +155,27 @@ base::Error ChannelCore::onClose() {
   return base::Error();
 }
 
-base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes packet,
-                                   size_t payloadPos) {
-  std::optional<uint64_t> refuse;
+base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes payload,
+                                   ReaderOutlet& out) {
+  std::optional<uint64_t> seq;
+  bool refuse = false;
   {
     std::lock_guard lock(mu_);
     if (closeWanted_ || closeReceived_) return base::Error();  // no reply can follow our CLOSE
+    if (wantReply && !(seq = replies_.reserve())) return tooManyUnanswered();
     if (requests_.size() >= mux_->config().maxQueuedChannelRequests) {
-      if (wantReply) refuse = replies_.reserve();
+      refuse = true;
     } else {
       IncomingChannelRequest req;
       req.type_ = std::move(type);
-      packet.erase(packet.begin(), packet.begin() + static_cast<ptrdiff_t>(payloadPos));
-      req.payload_ = std::move(packet);
+      req.payload_ = std::move(payload);
       if (wantReply) {
-        uint64_t seq = replies_.reserve();
         std::weak_ptr<ChannelCore> weak = weak_from_this();
         req.reply_ = std::make_shared<PendingReply>(
-            [weak, seq](bool ok, std::span<const uint8_t>) -> base::Error {
+            [weak, seq = *seq](bool ok, std::span<const uint8_t>) -> base::Error {
               auto self = weak.lock();
               if (!self) return ErrChannelClosed;
-              self->completeReply(seq, ok);
+              self->completeReply(seq, ok, self->mux_->appOutlet());
               return base::Error();
             });
       }
@@ -176,7 +183,7 @@ base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes packe
       cv_.notify_all();
     }
   }
-  if (refuse) completeReply(*refuse, false);
+  if (refuse && seq) completeReply(*seq, false, out);
   return base::Error();
 }
 
@@ -204,20 +211,20 @@ bool ChannelCore::beginSend() {
   return true;
 }
 
-void ChannelCore::endSend(std::unique_lock<std::mutex>& lock) {
+void ChannelCore::endSend(std::unique_lock<std::mutex>& lock, Outlet& out) {
   --inflight_;
-  pump(lock);
+  pump(lock, out);
 }
 
 // Sends a due EOF, then a due CLOSE, once no other send is in flight, so neither can overtake
 // data, requests or replies that were started before them.
-void ChannelCore::pump(std::unique_lock<std::mutex>& lock) {
+void ChannelCore::pump(std::unique_lock<std::mutex>& lock, Outlet& out) {
   while (inflight_ == 0) {
     if (eofWanted_ && !eofSent_ && !closeSent_) {
       eofSent_ = true;
       ++inflight_;
       lock.unlock();
-      mux_->send(channelMessage(kMsgChannelEof, remoteId_));
+      out.send(channelMessage(kMsgChannelEof, remoteId_));
       lock.lock();
       --inflight_;
       continue;
@@ -226,7 +233,7 @@ void ChannelCore::pump(std::unique_lock<std::mutex>& lock) {
       closeSent_ = true;
       ++inflight_;
       lock.unlock();
-      mux_->send(channelMessage(kMsgChannelClose, remoteId_));
+      out.send(channelMessage(kMsgChannelClose, remoteId_));
       lock.lock();
       --inflight_;
       closeWritten_ = true;
@@ -248,25 +255,25 @@ uint32_t ChannelCore::takeAdjust() {
 }
 
 // Called with a send begun (beginSend); ends it.
-void ChannelCore::sendAdjust(uint32_t n) {
-  mux_->send(Writer().byte(kMsgChannelWindowAdjust).u32(remoteId_).u32(n).bytes());
+void ChannelCore::sendAdjust(uint32_t n, Outlet& out) {
+  out.send(Writer().byte(kMsgChannelWindowAdjust).u32(remoteId_).u32(n).bytes());
   std::unique_lock lock(mu_);
-  endSend(lock);
+  endSend(lock, out);
 }
 
-void ChannelCore::sendControl(const Bytes& packet) {
+void ChannelCore::sendControl(const Bytes& packet, Outlet& out) {
   {
     std::lock_guard lock(mu_);
     if (!beginSend()) return;
   }
-  mux_->send(packet);
+  out.send(packet);
   std::unique_lock lock(mu_);
-  endSend(lock);
+  endSend(lock, out);
 }
 
-void ChannelCore::completeReply(uint64_t seq, bool ok) {
+void ChannelCore::completeReply(uint64_t seq, bool ok, Outlet& out) {
   Bytes packet = channelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, remoteId_);
-  replies_.complete(seq, std::move(packet), [this](const Bytes& p) { sendControl(p); });
+  replies_.complete(seq, std::move(packet), [this, &out](const Bytes& p) { sendControl(p, out); });
 }
 
 base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf) {
@@ -281,19 +288,13 @@ base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf) {
       if (eofReceived_ || closeReceived_ || closeWanted_) return size_t(0);
       return connErr_;
     }
-    while (n < buf.size() && !q.empty()) {
-      Chunk& c = q.front();
-      size_t k = std::min(buf.size() - n, c.end - c.pos);
-      std::memcpy(buf.data() + n, c.buf.data() + c.pos, k);
-      n += k;
-      c.pos += k;
-      if (c.pos == c.end) q.pop_front();
-    }
-    consumed_ += static_cast<uint32_t>(n);
+    n = q.read(buf);
+    // Discarded standard error was credited as it arrived.
+    if (stream == 0 || !stderrDiscarded_) consumed_ += static_cast<uint32_t>(n);
     adjust = takeAdjust();
     if (adjust != 0 && !beginSend()) adjust = 0;
   }
-  if (adjust != 0) sendAdjust(adjust);
+  if (adjust != 0) sendAdjust(adjust, mux_->appOutlet());
   return n;
 }
 
@@ -323,10 +324,11 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     if (stream != 0) put32(p + 5, kExtendedDataStderr);
     put32(p + header - 4, static_cast<uint32_t>(n));
     std::memcpy(p + header, data.data() + off, n);
-    base::Error err = mux_->send(buf);
+    Outlet& out = mux_->appOutlet();
+    base::Error err = out.send(buf);
     {
       std::unique_lock lock(mu_);
-      endSend(lock);
+      endSend(lock, out);
     }
     if (err) return err;
     off += n;
@@ -341,21 +343,47 @@ base::Error ChannelCore::closeWrite() {
   if (!eofWanted_) {
     eofWanted_ = true;
     cv_.notify_all();
-    pump(lock);
+    pump(lock, mux_->appOutlet());
   }
   return base::Error();
 }
 
 void ChannelCore::close() {
-  std::deque<Chunk> dropped[2];
   std::unique_lock lock(mu_);
   if (closeWanted_) return;
   closeWanted_ = true;
   closedByUs_ = true;
-  dropped[0].swap(in_[0]);
-  dropped[1].swap(in_[1]);
+  in_[0].clear();
+  in_[1].clear();
   cv_.notify_all();
-  pump(lock);
+  pump(lock, mux_->appOutlet());
+}
+
+void ChannelCore::discardStderr(size_t keep) {
+  uint32_t adjust = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stderrDiscarded_) return;
+    stderrDiscarded_ = true;
+    stderrKeep_ = keep;
+    // What is queued now is credited too, and what exceeds `keep` dropped.
+    consumed_ += static_cast<uint32_t>(in_[1].size());
+    if (in_[1].size() > keep) {
+      ByteQueue kept;
+      Bytes tmp(keep);
+      tmp.resize(in_[1].read(tmp));
+      kept.append(tmp);
+      in_[1] = std::move(kept);
+    }
+    adjust = takeAdjust();
+    if (adjust != 0 && !beginSend()) adjust = 0;
+  }
+  if (adjust != 0) sendAdjust(adjust, mux_->appOutlet());
+}
+
+size_t ChannelCore::bufferedMemory() const {
+  std::lock_guard lock(mu_);
+  return in_[0].held() + in_[1].held();
 }
 
 base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantReply,
@@ -378,9 +406,10 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
       reply_.reset();
     }
   }
-  base::Error err = mux_->send(packet);
+  Outlet& out = mux_->appOutlet();
+  base::Error err = out.send(packet);
   std::unique_lock lock(mu_);
-  endSend(lock);
+  endSend(lock, out);
   if (err || !wantReply) {
     awaitingReply_ = false;
     if (err) return err;
@@ -425,6 +454,8 @@ base::Result<bool> Channel::sendRequest(std::string_view type, bool wantReply,
   return core().sendRequest(type, wantReply, payload);
 }
 base::Result<IncomingChannelRequest> Channel::acceptRequest() { return core().acceptRequest(); }
+void Channel::discardStderr(size_t keep) { core().discardStderr(keep); }
+size_t Channel::bufferedMemory() const { return core().bufferedMemory(); }
 const std::string& Channel::type() const { return core().type(); }
 const Bytes& Channel::extraData() const { return core().extraData(); }
 uint32_t Channel::peerMaxPacket() const { return core().peerMaxPacket(); }

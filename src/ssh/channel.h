@@ -99,6 +99,14 @@ class Channel final : public Stream {
   // own close, or the connection's error.
   base::Result<IncomingChannelRequest> acceptRequest();
 
+  // Declares that standard error may go unread (a channel used as a plain byte stream). Its
+  // data then no longer holds the window: it is credited back to the peer as it arrives,
+  // queued data included, and only the first `keep` bytes waiting at any time stay buffered
+  // for a reader; the rest is dropped.
+  void discardStderr(size_t keep = 0);
+  // The memory the receive buffers take, in bytes (for diagnostics and tests).
+  size_t bufferedMemory() const;
+
   const std::string& type() const;
   // The channel-specific data the peer sent: the extra data of its OPEN_CONFIRMATION for a
   // channel we opened, of its CHANNEL_OPEN for a channel we accepted.

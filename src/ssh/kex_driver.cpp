@@ -15,7 +15,11 @@ namespace ssh {
 
 namespace {
 
-constexpr size_t kMaxDeferredPackets = 1024;
+// The connection packets the peer may send after its last packet before our KEXINIT reached
+// it: what was in flight (at most the windows we granted, in practice much less). Counted in
+// bytes with a charge per packet, so that tiny packets cannot pile up either.
+constexpr size_t kMaxDeferredBytes = 8 * 1024 * 1024;
+constexpr size_t kDeferredPacketCharge = 64;
 
 base::Error kexError(std::string_view what) {
   return base::Error::Wrap(fmt::format("ssh: key exchange: {}", what), ErrKexProtocol);
@@ -50,16 +54,7 @@ base::Result<Bytes> Transport::readKexPacket(bool firstKex) {
     if (!p) return p.error();
     if (p->empty()) return kexError("empty packet");
     const uint8_t msg = (*p)[0];
-    if (msg == kMsgDisconnect) {
-      Reader r(std::span<const uint8_t>(*p).subspan(1));
-      uint32_t reason = 0;
-      std::string text;
-      r.u32(reason);
-      r.string(text);
-      return base::Error::Wrap(
-          fmt::format("ssh: disconnected by peer (reason {}): {}", reason, r.ok() ? text : ""),
-          ErrDisconnected);
-    }
+    if (msg == kMsgDisconnect) return disconnectError(*p);
     if (firstKex && strict_ && msg != kMsgNewKeys && (msg < 30 || msg > 49)) {
       return kexError(fmt::format("message {} during the initial strict key exchange", msg));
     }
@@ -76,7 +71,8 @@ base::Result<Bytes> Transport::readKexPacket(bool firstKex) {
     if (firstKex) return kexError(fmt::format("message {} during the initial key exchange", msg));
     // A connection message the peer sent before it saw our KEXINIT: keep it for later, within
     // reason (a well-behaved peer stops sending them once it has our KEXINIT).
-    if (deferred_.size() >= kMaxDeferredPackets) return kexError("too many packets during rekey");
+    deferredBytes_ += p->size() + kDeferredPacketCharge;
+    if (deferredBytes_ > kMaxDeferredBytes) return kexError("too many packets during rekey");
     deferred_.emplace_back(lastSeqRead_, std::move(*p));
   }
 }
@@ -213,6 +209,9 @@ base::Error Transport::finishKex(const Negotiated& n, HashAlg hash, std::span<co
       ext.string(joinNames(serverSignatureAlgorithms()));
       if (base::Error err = sealAndSendLocked(ext.bytes())) return err;
     }
+    // The reader's packets held since our KEXINIT go first under the new keys, ahead of the
+    // application writers that wake below.
+    if (base::Error err = flushHeldLocked()) return err;
     kexSending_ = false;
     kexDone_.notify_all();
   }

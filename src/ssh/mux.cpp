@@ -37,54 +37,23 @@ std::string openFailureReasonText(uint32_t reason) {
 }
 
 base::Error makeOpenChannelError(uint32_t reason, std::string_view message) {
-  return base::Error::Wrap(
+  return base::Error::WithDetail(
       fmt::format("{}{} ({})", kRejectedPrefix, openFailureReasonText(reason), message),
-      ErrOpenRejected);
+      ErrOpenRejected, OpenChannelError{reason, std::string(message)});
 }
 
 std::optional<OpenChannelError> asOpenChannelError(const base::Error& err) {
   for (base::Error e = err; e; e = e.cause()) {
-    if (!(e.cause() == ErrOpenRejected)) continue;
-    // Only makeOpenChannelError wraps ErrOpenRejected, so the text has its exact shape.
-    std::string_view text = e.message();
-    if (text.substr(0, kRejectedPrefix.size()) != kRejectedPrefix || text.empty() ||
-        text.back() != ')') {
-      return std::nullopt;
-    }
-    text.remove_prefix(kRejectedPrefix.size());
-    text.remove_suffix(1);
-    size_t open = text.find(" (");
-    if (open == std::string_view::npos) return std::nullopt;
-    std::string_view reasonText = text.substr(0, open);
-    OpenChannelError out;
-    out.message = std::string(text.substr(open + 2));
-    bool known = false;
-    for (uint32_t r = kOpenAdministrativelyProhibited; r <= kOpenResourceShortage; ++r) {
-      if (reasonText == openFailureReasonText(r)) {
-        out.reason = r;
-        known = true;
-      }
-    }
-    if (!known) {
-      constexpr std::string_view unknown = "unknown reason ";
-      if (reasonText.substr(0, unknown.size()) != unknown) return std::nullopt;
-      uint64_t v = 0;
-      for (char c : reasonText.substr(unknown.size())) {
-        if (c < '0' || c > '9' || v > 0xffffffffu) return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (v > 0xffffffffu) return std::nullopt;
-      out.reason = static_cast<uint32_t>(v);
-    }
-    return out;
+    if (const auto* refusal = e.detail<OpenChannelError>()) return *refusal;
   }
   return std::nullopt;
 }
 
 namespace detail {
 
-uint64_t ReplyOrder::reserve() {
+std::optional<uint64_t> ReplyOrder::reserve() {
   std::lock_guard lock(mu_);
+  if (slots_.size() >= kMaxPending) return std::nullopt;
   slots_.emplace_back();
   return next_++;
 }
@@ -121,11 +90,25 @@ MuxCore::MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config)
   for (const auto& t : config_.channelTypes) opens_[t];
 }
 
-base::Error MuxCore::send(std::span<const uint8_t> packet) {
-  base::Error err = conn_->writePacket(packet);
+base::Error AppOutlet::send(std::span<const uint8_t> packet) {
+  base::Error err = mux_.conn_->writePacket(packet);
   if (!err) return err;
-  fail(err);
-  return this->err();  // the first error that ended the connection says why
+  mux_.fail(err);
+  return mux_.err();  // the first error that ended the connection says why
+}
+
+base::Error ReaderOutlet::send(std::span<const uint8_t> packet) {
+  base::Error err = sender_.send(packet);
+  if (!err) return err;
+  mux_.fail(err);
+  return mux_.err();
+}
+
+base::Error ReaderOutlet::sendUnimplemented() {
+  base::Error err = sender_.sendUnimplemented();
+  if (!err) return err;
+  mux_.fail(err);
+  return mux_.err();
 }
 
 void MuxCore::fail(base::Error err) {
@@ -187,7 +170,7 @@ base::Result<GlobalReply> MuxCore::sendGlobalRequest(std::string_view name, bool
       Writer().byte(kMsgGlobalRequest).string(name).boolean(wantReply).raw(payload).bytes();
   if (!wantReply) {
     if (base::Error e = err()) return e;
-    if (base::Error e = send(packet)) return e;
+    if (base::Error e = appOutlet_.send(packet)) return e;
     return GlobalReply{true, {}};
   }
   std::lock_guard serial(requestMu_);
@@ -197,7 +180,7 @@ base::Result<GlobalReply> MuxCore::sendGlobalRequest(std::string_view name, bool
     awaitingReply_ = true;
     reply_.reset();
   }
-  base::Error sendErr = send(packet);
+  base::Error sendErr = appOutlet_.send(packet);
   std::unique_lock lock(mu_);
   if (!sendErr) cv_.wait(lock, [&] { return reply_.has_value() || failed_; });
   awaitingReply_ = false;
@@ -219,12 +202,13 @@ base::Result<IncomingGlobalRequest> MuxCore::acceptGlobalRequest() {
   return req;
 }
 
-void MuxCore::completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload) {
+void MuxCore::completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload,
+                                  Outlet& out) {
   Writer w;
   w.byte(ok ? kMsgRequestSuccess : kMsgRequestFailure);
   if (ok) w.raw(payload);
-  globalReplies_.complete(seq, std::move(w).take(), [this](const Bytes& p) {
-    if (!err()) send(p);
+  globalReplies_.complete(seq, std::move(w).take(), [this, &out](const Bytes& p) {
+    if (!err()) out.send(p);
   });
 }
 
@@ -240,7 +224,7 @@ base::Result<Channel> MuxCore::openChannel(std::string_view type, std::span<cons
                      .u32(config_.maxPacket)
                      .raw(extra)
                      .bytes();
-  base::Error err = send(packet);
+  base::Error err = appOutlet_.send(packet);
   if (!err) err = core->waitOpen();
   if (err) {
     releaseChannel(core->localId(), core.get());
@@ -283,20 +267,20 @@ base::Result<Channel> MuxCore::acceptIncoming(IncomingChannel::Info& info,
                      .u32(config_.maxPacket)
                      .raw(extra)
                      .bytes();
-  if (base::Error err = send(packet)) return err;
+  if (base::Error err = appOutlet_.send(packet)) return err;
   return Channel(std::make_shared<ChannelOwner>(std::move(core)));
 }
 
 base::Error MuxCore::rejectIncoming(const IncomingChannel::Info& info, uint32_t reason,
-                                    std::string_view message) {
+                                    std::string_view message, Outlet& out) {
   if (base::Error e = err()) return e;
-  return send(Writer()
-                  .byte(kMsgChannelOpenFailure)
-                  .u32(info.peerId)
-                  .u32(reason)
-                  .string(message)
-                  .string("")
-                  .bytes());
+  return out.send(Writer()
+                      .byte(kMsgChannelOpenFailure)
+                      .u32(info.peerId)
+                      .u32(reason)
+                      .string(message)
+                      .string("")
+                      .bytes());
 }
 
 }  // namespace detail
@@ -335,7 +319,7 @@ base::Error IncomingChannel::reject(uint32_t reason, std::string_view message) {
   info_->decided = true;
   auto mux = info_->mux.lock();
   if (!mux) return ErrConnClosed;
-  return mux->rejectIncoming(*info_, reason, message);
+  return mux->rejectIncoming(*info_, reason, message, mux->appOutlet());
 }
 
 Mux::Mux(std::shared_ptr<PacketConn> conn, MuxConfig config)

@@ -4,12 +4,12 @@
 // Threading: one reader thread per Mux reads packets and dispatches them. It never waits for
 // the application: channel data goes into per-channel buffers bounded by the window we
 // advertised, incoming global requests, channel opens and channel requests go into bounded
-// queues (overflow is refused), and the replies it sends itself (refusals, answering a CLOSE)
-// never wait on locks that application threads hold while sending. Application threads send
-// their own packets (data, window adjustments, requests, replies) directly through
-// PacketConn::writePacket, which the transport serializes; no Mux or channel lock is held
-// during a write. Every public method may be called from any thread; close() wakes every
-// blocked call of the Mux and of its channels.
+// queues (overflow is refused), and the packets it sends itself (refusals, UNIMPLEMENTED,
+// window adjustments, answering a CLOSE) go through the connection's ReaderSender, which never
+// waits: not for a key exchange, not for output space. Application threads send their own
+// packets (data, window adjustments, requests, replies) through PacketConn::writePacket, which
+// may wait; no Mux or channel lock is held during a send. Every public method may be called
+// from any thread; close() wakes every blocked call of the Mux and of its channels.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The Mux reader thread: parses each connection-layer message and hands it to its channel or
-// queue. It never waits for the application.
+// queue. It never waits for the application, and sends only through its ReaderOutlet.
 #include <fmt/format.h>
 
 #include "ssh/messages.h"
@@ -18,14 +18,21 @@ base::Error malformed(uint8_t msg) {
 
 }  // namespace
 
+base::Error tooManyUnanswered() {
+  return protocolError(
+      fmt::format("more than {} requests awaiting their answers", ReplyOrder::kMaxPending));
+}
+
 void MuxCore::run() {
+  // The only outlet the handlers below get: the reader never waits for output.
+  ReaderOutlet out(*this, conn_->readerSender());
   for (;;) {
     base::Result<Bytes> packet = conn_->readPacket();
     if (!packet) {
       fail(packet.error());
       return;
     }
-    if (base::Error err = dispatch(std::move(*packet))) {
+    if (base::Error err = dispatch(std::move(*packet), out)) {
       fail(err);
       return;
     }
@@ -34,19 +41,21 @@ void MuxCore::run() {
   }
 }
 
-base::Error MuxCore::dispatch(Bytes packet) {
+// Transport messages (DISCONNECT, IGNORE, DEBUG, UNIMPLEMENTED) never get here: the transport
+// handles them.
+base::Error MuxCore::dispatch(Bytes packet, ReaderOutlet& out) {
   if (packet.empty()) return protocolError("empty packet");
   const uint8_t msg = packet[0];
   Reader r(std::span<const uint8_t>(packet).subspan(1));
   switch (msg) {
     case kMsgGlobalRequest:
-      return handleGlobalRequest(r);
+      return handleGlobalRequest(r, out);
     case kMsgRequestSuccess:
       return handleGlobalReply(true, r);
     case kMsgRequestFailure:
       return handleGlobalReply(false, r);
     case kMsgChannelOpen:
-      return handleChannelOpen(r);
+      return handleChannelOpen(r, out);
     case kMsgChannelOpenConfirmation:
     case kMsgChannelOpenFailure:
     case kMsgChannelWindowAdjust:
@@ -57,49 +66,38 @@ base::Error MuxCore::dispatch(Bytes packet) {
     case kMsgChannelRequest:
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
-      return handleChannelMessage(msg, std::move(packet));
-    case kMsgIgnore:
-    case kMsgDebug:
-    case kMsgUnimplemented:
-      return base::Error();  // the transport normally keeps these; harmless if not
-    case kMsgDisconnect: {
-      uint32_t reason = 0;
-      std::string text;
-      r.u32(reason);
-      r.string(text);
-      return base::Error::New(
-          fmt::format("ssh: disconnect, reason {}: {}", reason, r.ok() ? text : ""));
-    }
+      return handleChannelMessage(msg, std::move(packet), out);
     default:
-      conn_->sendUnimplemented();
+      out.sendUnimplemented();
       return base::Error();
   }
 }
 
-base::Error MuxCore::handleGlobalRequest(Reader& r) {
+base::Error MuxCore::handleGlobalRequest(Reader& r, ReaderOutlet& out) {
   std::string name;
   bool wantReply = false;
   r.string(name);
   r.boolean(wantReply);
   if (!r.ok()) return malformed(kMsgGlobalRequest);
-  std::optional<uint64_t> refuse;
+  std::optional<uint64_t> seq;
+  if (wantReply && !(seq = globalReplies_.reserve())) return tooManyUnanswered();
+  bool refuse = false;
   {
     std::lock_guard lock(mu_);
     if (config_.refuseGlobalRequests || globalRequests_.size() >= config_.maxQueuedGlobalRequests) {
-      if (wantReply) refuse = globalReplies_.reserve();
+      refuse = true;
     } else {
       IncomingGlobalRequest req;
       req.name_ = std::move(name);
       req.payload_.assign(r.rest().begin(), r.rest().end());
       if (wantReply) {
-        uint64_t seq = globalReplies_.reserve();
         std::weak_ptr<MuxCore> weak = weak_from_this();
         req.reply_ = std::make_shared<PendingReply>(
-            [weak, seq](bool ok, std::span<const uint8_t> payload) -> base::Error {
+            [weak, seq = *seq](bool ok, std::span<const uint8_t> payload) -> base::Error {
               auto self = weak.lock();
               if (!self) return ErrConnClosed;
               if (base::Error e = self->err()) return e;
-              self->completeGlobalReply(seq, ok, payload);
+              self->completeGlobalReply(seq, ok, payload, self->appOutlet());
               return base::Error();
             });
       }
@@ -107,7 +105,7 @@ base::Error MuxCore::handleGlobalRequest(Reader& r) {
       cv_.notify_all();
     }
   }
-  if (refuse) completeGlobalReply(*refuse, false, {});
+  if (refuse && seq) completeGlobalReply(*seq, false, {}, out);
   return base::Error();
 }
 
@@ -120,7 +118,7 @@ base::Error MuxCore::handleGlobalReply(bool ok, Reader& r) {
   return base::Error();  // a reply nobody waits for is dropped
 }
 
-base::Error MuxCore::handleChannelOpen(Reader& r) {
+base::Error MuxCore::handleChannelOpen(Reader& r, ReaderOutlet& out) {
   auto info = std::make_unique<IncomingChannel::Info>();
   r.string(info->type);
   r.u32(info->peerId);
@@ -153,7 +151,7 @@ base::Error MuxCore::handleChannelOpen(Reader& r) {
     }
   }
   info->decided = true;
-  rejectIncoming(*info, reason, message);
+  rejectIncoming(*info, reason, message, out);
   return base::Error();
 }
 
@@ -162,7 +160,7 @@ std::shared_ptr<ChannelCore> MuxCore::lookup(uint32_t id) {
   return id < channels_.size() ? channels_[id] : nullptr;
 }
 
-base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet) {
+base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet, ReaderOutlet& out) {
   Reader r(std::span<const uint8_t>(packet).subspan(1));
   uint32_t id = 0;
   if (!r.u32(id)) return malformed(msg);
@@ -198,25 +196,26 @@ base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet) {
     case kMsgChannelExtendedData: {
       uint32_t code = kExtendedDataStderr;
       if (msg == kMsgChannelExtendedData) r.u32(code);
-      uint32_t len = 0;
-      r.u32(len);
-      if (!r.ok() || r.remaining() < len) return malformed(msg);
-      const size_t pos = packet.size() - r.remaining();
+      std::span<const uint8_t> data;
+      r.string(data);
+      // Nothing may follow the data (as OpenSSH checks): what the window does not charge must
+      // not reach the buffers either.
+      if (!r.ok() || r.remaining() != 0) return malformed(msg);
       const int stream = msg == kMsgChannelData ? 0 : code == kExtendedDataStderr ? 1 : -1;
-      return ch->onData(stream, std::move(packet), pos, len);
+      return ch->onData(stream, data, out);
     }
     case kMsgChannelEof:
       return ch->onEof();
     case kMsgChannelClose:
-      return ch->onClose();
+      return ch->onClose(out);
     case kMsgChannelRequest: {
       std::string type;
       bool wantReply = false;
       r.string(type);
       r.boolean(wantReply);
       if (!r.ok()) return malformed(msg);
-      const size_t pos = packet.size() - r.remaining();
-      return ch->onRequest(std::move(type), wantReply, std::move(packet), pos);
+      return ch->onRequest(std::move(type), wantReply, Bytes(r.rest().begin(), r.rest().end()),
+                           out);
     }
     case kMsgChannelSuccess:
     case kMsgChannelFailure:

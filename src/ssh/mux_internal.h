@@ -1,7 +1,12 @@
 // Internals shared by mux.cpp, mux_dispatch.cpp and channel.cpp. Not for other modules.
 //
 // Lock order: a channel's mutex may be held while taking the MuxCore mutex (to release a
-// channel id), never the other way round. No lock is held across PacketConn::writePacket.
+// channel id), never the other way round. No lock is held across a send.
+//
+// Sending: every send names the thread it runs on through the Outlet it is given. Application
+// calls use MuxCore::appOutlet(), which may wait for a key exchange or for output space. The
+// reader thread's handlers receive the ReaderOutlet that MuxCore::run made over the
+// connection's ReaderSender, which never waits; they have no other way to send.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ssh/byte_queue.h"
 #include "ssh/channel.h"
 #include "ssh/mux.h"
 
@@ -29,13 +35,52 @@ struct IncomingChannel::Info {
 
 namespace detail {
 
+class MuxCore;
+
+// A way out for packets. A failed send ends the connection with its error.
+class Outlet {
+ public:
+  virtual base::Error send(std::span<const uint8_t> packet) = 0;
+
+ protected:
+  ~Outlet() = default;
+};
+
+// Application threads: PacketConn::writePacket.
+class AppOutlet final : public Outlet {
+ public:
+  explicit AppOutlet(MuxCore& mux) : mux_(mux) {}
+  base::Error send(std::span<const uint8_t> packet) override;
+
+ private:
+  MuxCore& mux_;
+};
+
+// The reader thread: the connection's ReaderSender, which never waits.
+class ReaderOutlet final : public Outlet {
+ public:
+  ReaderOutlet(MuxCore& mux, ReaderSender& sender) : mux_(mux), sender_(sender) {}
+  base::Error send(std::span<const uint8_t> packet) override;
+  base::Error sendUnimplemented();
+
+ private:
+  MuxCore& mux_;
+  ReaderSender& sender_;
+};
+
 // Sends the replies to a peer's requests in the order the requests arrived (RFC 4254 says
 // replies come in request order), whatever order the application answers in. Whichever thread
 // completes the head slot sends it and every ready slot after it; other threads only fill
 // their slot, so no caller waits for another caller's write.
 class ReplyOrder {
  public:
-  uint64_t reserve();
+  // Requests may wait for their answers up to this many at a time: a peer that sends more
+  // while the first stays unanswered would have us hold its refusals without end.
+  static constexpr size_t kMaxPending = 1024;
+
+  // The slot for the next request's answer; none when kMaxPending are waiting.
+  std::optional<uint64_t> reserve();
+  // Whoever sends, sends through its own outlet.
   void complete(uint64_t seq, Bytes packet, const std::function<void(const Bytes&)>& send);
 
  private:
@@ -45,6 +90,9 @@ class ReplyOrder {
   std::deque<std::optional<Bytes>> slots_;
   bool sending_ = false;
 };
+
+// The protocol error for a peer past ReplyOrder::kMaxPending.
+base::Error tooManyUnanswered();
 
 // The pending answer to one incoming request; answers failure when dropped unanswered.
 class PendingReply {
@@ -61,8 +109,6 @@ class PendingReply {
   Send send_;
 };
 
-class MuxCore;
-
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
   ChannelCore(std::shared_ptr<MuxCore> mux, uint32_t localId, std::string type);
@@ -75,11 +121,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // Reader-thread events. An error is a protocol violation that ends the connection.
   base::Error onOpenConfirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra);
   base::Error onOpenFailure(base::Error err);
-  base::Error onData(int stream, Bytes packet, size_t pos, size_t len);
+  // `stream` 0 for data, 1 for standard error, -1 for other extended data.
+  base::Error onData(int stream, std::span<const uint8_t> data, ReaderOutlet& out);
   base::Error onWindowAdjust(uint32_t n);
   base::Error onEof();
-  base::Error onClose();
-  base::Error onRequest(std::string type, bool wantReply, Bytes packet, size_t payloadPos);
+  base::Error onClose(ReaderOutlet& out);
+  base::Error onRequest(std::string type, bool wantReply, Bytes payload, ReaderOutlet& out);
   base::Error onReply(bool ok);
   void onConnectionLost(const base::Error& err);
 
@@ -91,6 +138,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Result<bool> sendRequest(std::string_view type, bool wantReply,
                                  std::span<const uint8_t> payload);
   base::Result<IncomingChannelRequest> acceptRequest();
+  void discardStderr(size_t keep);
+  size_t bufferedMemory() const;
 
   const std::string& type() const { return type_; }
   const Bytes& extraData() const { return extra_; }
@@ -109,23 +158,19 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
  private:
   enum class Phase { kOpening, kOpen, kRefused };
-  struct Chunk {
-    Bytes buf;
-    size_t pos;
-    size_t end;
-  };
 
   bool closedLocked() const { return closeWanted_ || closeReceived_ || bool(connErr_); }
   // Starts a send that must precede our CLOSE; false when CLOSE is already due.
   bool beginSend();
-  // Ends a send and sends a due EOF and CLOSE when no other send is in flight.
-  void endSend(std::unique_lock<std::mutex>& lock);
-  void pump(std::unique_lock<std::mutex>& lock);
+  // Ends a send and sends a due EOF and CLOSE when no other send is in flight. Whoever ends
+  // the last send in flight sends them, through its own outlet.
+  void endSend(std::unique_lock<std::mutex>& lock, Outlet& out);
+  void pump(std::unique_lock<std::mutex>& lock, Outlet& out);
   // The window adjustment due after the consumer took data, applied to localWindow_.
   uint32_t takeAdjust();
-  void sendAdjust(uint32_t n);
-  void sendControl(const Bytes& packet);
-  void completeReply(uint64_t seq, bool ok);
+  void sendAdjust(uint32_t n, Outlet& out);
+  void sendControl(const Bytes& packet, Outlet& out);
+  void completeReply(uint64_t seq, bool ok, Outlet& out);
 
   std::shared_ptr<MuxCore> mux_;
   const uint32_t localId_;
@@ -143,7 +188,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   uint64_t remoteWindow_ = 0;
   uint32_t localWindow_ = 0;  // what the peer may still send
   uint32_t consumed_ = 0;     // read since the last adjustment
-  std::deque<Chunk> in_[2];   // data, stderr
+  ByteQueue in_[2];           // data, stderr
+  // After discardStderr: standard error is credited back to the window as it arrives and at
+  // most stderrKeep_ bytes of it are kept for a reader.
+  bool stderrDiscarded_ = false;
+  size_t stderrKeep_ = 0;
   bool eofReceived_ = false;
   bool closeReceived_ = false;
   bool eofWanted_ = false;
@@ -176,8 +225,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config);
 
   const MuxConfig& config() const { return config_; }
-  // Writes one packet; a failed write ends the connection with its error.
-  base::Error send(std::span<const uint8_t> packet);
+  // The send path of application threads (never of the reader thread).
+  Outlet& appOutlet() { return appOutlet_; }
   // Ends the connection with `err` (the first error wins) and wakes everybody.
   void fail(base::Error err);
   base::Error err() const;
@@ -196,24 +245,28 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   base::Result<IncomingChannel> acceptChannel(std::string_view type);
   base::Result<Channel> acceptIncoming(IncomingChannel::Info& info, std::span<const uint8_t> extra);
   base::Error rejectIncoming(const IncomingChannel::Info& info, uint32_t reason,
-                             std::string_view message);
+                             std::string_view message, Outlet& out);
 
  private:
   // mux_dispatch.cpp
-  base::Error dispatch(Bytes packet);
-  base::Error handleGlobalRequest(Reader& r);
+  base::Error dispatch(Bytes packet, ReaderOutlet& out);
+  base::Error handleGlobalRequest(Reader& r, ReaderOutlet& out);
   base::Error handleGlobalReply(bool ok, Reader& r);
-  base::Error handleChannelOpen(Reader& r);
-  base::Error handleChannelMessage(uint8_t msg, Bytes packet);
+  base::Error handleChannelOpen(Reader& r, ReaderOutlet& out);
+  base::Error handleChannelMessage(uint8_t msg, Bytes packet, ReaderOutlet& out);
   std::shared_ptr<ChannelCore> lookup(uint32_t id);
-  void completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload);
+  void completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload, Outlet& out);
 
   // Adds a channel to the table under a free id; fails once the connection has ended.
   base::Result<std::shared_ptr<ChannelCore>> addChannel(
       std::string type, const std::function<void(ChannelCore&)>& init);
 
+  friend class AppOutlet;
+  friend class ReaderOutlet;
+
   const std::shared_ptr<PacketConn> conn_;
   const MuxConfig config_;
+  AppOutlet appOutlet_{*this};
   base::Event done_;
 
   mutable std::mutex mu_;

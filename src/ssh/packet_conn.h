@@ -1,6 +1,12 @@
 // The packet interface between the SSH transport (framing, encryption, key exchange) and the
-// connection layer (Mux). The transport implements it; tests use the in-memory pipe of
-// packet_pipe.h.
+// layers above it (authentication, the Mux). The transport implements it; tests use the
+// in-memory pipe of packet_pipe.h.
+//
+// Two send paths, by thread. Application threads call PacketConn::writePacket, which may wait
+// (for a key exchange to finish, for room in the output queue). The thread that calls
+// readPacket must never wait for output: a key exchange finishes only when it reads the
+// peer's answer, and a peer that does not read could stall it for good. It sends through the
+// ReaderSender that readerSender() returns, which never waits.
 #pragma once
 
 #include <cstdint>
@@ -11,29 +17,43 @@
 
 namespace ssh {
 
+// The reader thread's send path. Packets keep their order with every packet sent before them
+// on either path; during a key exchange they are held and go out right after our NEWKEYS.
+// Nothing here waits: a peer that leaves too many of these packets unread ends the connection
+// with a protocol error instead.
+class ReaderSender {
+ public:
+  // Queues one packet with the given payload (message number first).
+  virtual base::Error send(std::span<const uint8_t> payload) = 0;
+  // Answers the packet most recently returned by readPacket with SSH_MSG_UNIMPLEMENTED (RFC
+  // 4253 section 11.4); only the connection knows that packet's sequence number.
+  virtual base::Error sendUnimplemented() = 0;
+
+ protected:
+  ~ReaderSender() = default;
+};
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
 
-  // Sends one packet with the given payload (message number first). Safe to call from any
-  // thread; calls are serialized, and block while a key exchange is in progress. Returns an
-  // error once the connection is closed or broken.
+  // Sends one packet with the given payload (message number first). For application threads:
+  // calls are serialized, and wait while a key exchange is in progress or the output queue is
+  // full. Returns an error once the connection is closed or broken.
   virtual base::Error writePacket(std::span<const uint8_t> payload) = 0;
 
-  // Returns the payload of the next connection-layer packet. The transport handles key
-  // exchange, IGNORE and DEBUG itself. A clean end of the peer's stream is reported as an error
-  // that `is` ErrEOF (stream.h). Only one thread (the Mux reader) calls it.
+  // Returns the payload of the next packet for the layers above. The transport handles key
+  // exchange, IGNORE, DEBUG, UNIMPLEMENTED and DISCONNECT itself. A clean end of the peer's
+  // stream is reported as an error that `is` ErrEOF (stream.h). Only one thread calls it.
   virtual base::Result<Bytes> readPacket() = 0;
+
+  // The send path of the thread that calls readPacket (see ReaderSender). Lives as long as
+  // the connection.
+  virtual ReaderSender& readerSender() = 0;
 
   // Closes the connection: pending and later readPacket and writePacket calls fail promptly.
   // Safe to call from any thread, more than once.
   virtual void close() = 0;
-
-  // Answers the packet most recently returned by readPacket with SSH_MSG_UNIMPLEMENTED (RFC
-  // 4253 section 11.4). Only the transport knows that packet's sequence number, so the Mux asks
-  // it through this hook; it is called from the thread that calls readPacket, right after the
-  // packet was read. The default sends nothing.
-  virtual base::Error sendUnimplemented() { return base::Error(); }
 };
 
 }  // namespace ssh

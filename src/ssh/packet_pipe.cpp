@@ -19,7 +19,7 @@ struct PipeState {
   bool closedBy[2] = {false, false};
 };
 
-class PipeEnd final : public PacketConn {
+class PipeEnd final : public PacketConn, private ReaderSender {
  public:
   PipeEnd(std::shared_ptr<PipeState> state, int side) : state_(std::move(state)), side_(side) {}
   ~PipeEnd() override { close(); }
@@ -51,6 +51,10 @@ class PipeEnd final : public PacketConn {
     state_->queue[side_].clear();
     state_->cv.notify_all();
   }
+
+  // Pipe writes never wait, so the reader's path is the same one.
+  ReaderSender& readerSender() override { return *this; }
+  base::Error send(std::span<const uint8_t> payload) override { return writePacket(payload); }
 
   base::Error sendUnimplemented() override {
     uint32_t seq;

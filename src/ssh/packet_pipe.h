@@ -11,8 +11,9 @@ namespace ssh {
 
 // Closing either end ends both: the closing end fails at once, the other end reads the packets
 // already queued and then gets ErrEOF; its writes are dropped, as a socket's would be lost.
-// Writes never block. sendUnimplemented writes an
-// SSH_MSG_UNIMPLEMENTED whose sequence number counts the packets this end has read (from 0).
+// Writes never block, so the reader's send path is writePacket too. sendUnimplemented writes
+// an SSH_MSG_UNIMPLEMENTED whose sequence number counts the packets this end has read (from 0).
+// The pipe is no transport: IGNORE, DEBUG or DISCONNECT reach the reader like any message.
 std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe();
 
 }  // namespace ssh

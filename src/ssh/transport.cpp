@@ -23,20 +23,13 @@ namespace {
 constexpr size_t kInitialReadBuffer = 64 * 1024;
 // Sealed output allowed to wait for the stream before application writers block.
 constexpr size_t kMaxQueuedOutput = 512 * 1024;
+// Output allowed to wait when the reader adds a packet. The reader's packets are answers to
+// the peer's (refusals, window adjustments, CLOSE), so only a peer that sends and never reads
+// gets this far; the cap leaves room for a full application queue and a burst of answers.
+constexpr size_t kMaxReaderBacklog = 4 * 1024 * 1024;
 
 base::Error unexpected(uint8_t msg) {
   return base::Error::Wrap(fmt::format("ssh: unexpected message {}", msg), ErrProtocol);
-}
-
-base::Error disconnectError(std::span<const uint8_t> payload) {
-  Reader r(payload.subspan(1));
-  uint32_t reason = 0;
-  std::string text;
-  r.u32(reason);
-  r.string(text);
-  if (!r.ok()) return base::Error::Wrap("ssh: disconnected by peer", ErrDisconnected);
-  return base::Error::Wrap(fmt::format("ssh: disconnected by peer (reason {}): {}", reason, text),
-                           ErrDisconnected);
 }
 
 base::Error sequenceWrapped(std::string_view direction) {
@@ -46,6 +39,17 @@ base::Error sequenceWrapped(std::string_view direction) {
 }
 
 }  // namespace
+
+base::Error Transport::disconnectError(std::span<const uint8_t> payload) {
+  Reader r(payload.subspan(1));
+  uint32_t reason = 0;
+  std::string text;
+  r.u32(reason);
+  r.string(text);
+  if (!r.ok()) return base::Error::Wrap("ssh: disconnected by peer", ErrDisconnected);
+  return base::Error::Wrap(fmt::format("ssh: disconnected by peer (reason {}): {}", reason, text),
+                           ErrDisconnected);
+}
 
 const std::vector<std::string>& defaultHostKeyAlgorithms() {
   static const std::vector<std::string> v = {
@@ -234,6 +238,7 @@ base::Result<Bytes> Transport::readPacket() {
     if (!deferred_.empty()) {
       auto [seq, p] = std::move(deferred_.front());
       deferred_.pop_front();
+      if (deferred_.empty()) deferredBytes_ = 0;  // a new exchange starts only after the last
       returnedSeq_ = seq;
       return std::move(p);
     }
@@ -340,9 +345,49 @@ base::Error Transport::writePacket(std::span<const uint8_t> payload) {
     return (!kexSending_ && pending_.size() < kMaxQueuedOutput) || closed_ || writeErr_;
   });
   if (base::Error err = sealAndSendLocked(payload)) return err;
+  rekeyIfDueLocked();
+  return base::Error();
+}
+
+void Transport::rekeyIfDueLocked() {
+  if (kexSending_) return;
   if (out_.bytes >= config_.rekey.bytes || out_.packets >= config_.rekey.packets) {
     // The peer answers with its KEXINIT; the reader runs the exchange.
-    if (!kexSending_) sendKexInitLocked();
+    sendKexInitLocked();
+  }
+}
+
+base::Error Transport::sendFromReader(std::span<const uint8_t> payload) {
+  if (payload.empty()) return base::Error::New("ssh: empty packet payload");
+  base::Error overflow;
+  {
+    std::lock_guard lock(writeMu_);
+    if (closed_) return ErrConnClosed;
+    if (writeErr_) return writeErr_;
+    if (kexSending_) {
+      held_.emplace_back(payload.begin(), payload.end());
+      heldBytes_ += payload.size();
+    } else {
+      if (base::Error err = sealAndSendLocked(payload)) return err;
+      rekeyIfDueLocked();
+    }
+    if (pending_.size() + heldBytes_ <= kMaxReaderBacklog) return base::Error();
+    overflow = writeErr_ = base::Error::Wrap(
+        fmt::format("ssh: protocol error: the peer left more than {} MiB of our answers unread",
+                    kMaxReaderBacklog >> 20),
+        ErrProtocol);
+    kexDone_.notify_all();
+  }
+  close();
+  return overflow;
+}
+
+base::Error Transport::flushHeldLocked() {
+  std::deque<Bytes> held;
+  held.swap(held_);
+  heldBytes_ = 0;
+  for (const Bytes& p : held) {
+    if (base::Error err = sealAndSendLocked(p)) return err;
   }
   return base::Error();
 }
@@ -358,10 +403,14 @@ base::Error Transport::requestKeyExchange() {
   return sendKexInitLocked();
 }
 
-base::Error Transport::sendUnimplemented() {
+base::Error Transport::ReaderPath::send(std::span<const uint8_t> payload) {
+  return t_.sendFromReader(payload);
+}
+
+base::Error Transport::ReaderPath::sendUnimplemented() {
   Writer msg;
-  msg.byte(kMsgUnimplemented).u32(returnedSeq_);
-  return writePacket(msg.bytes());
+  msg.byte(kMsgUnimplemented).u32(t_.returnedSeq_);
+  return t_.sendFromReader(msg.bytes());
 }
 
 KexInit Transport::makeKexInit() const {

@@ -5,10 +5,12 @@
 // Threading: one thread reads (readPacket), and runs every key exchange inline as the packets
 // arrive. Any thread may write: writers seal their packet under one lock (sequence number,
 // sealer) into an output queue that the transport's own writer thread sends. Application
-// writers wait while the queue is full; the reader never waits for output, so two peers that
-// both fill their sockets cannot deadlock when a key exchange needs an answer. While a key
-// exchange is under way only key-exchange packets go out and every other writer waits for the
-// new keys.
+// writers (writePacket) wait while the queue is full, and while a key exchange is under way,
+// when only key-exchange packets go out. The reader never waits for output: its own packets
+// (readerSender) are sealed at once, or held during a key exchange and sealed right after our
+// NEWKEYS, outside the queue limit. So two peers that both fill their sockets cannot deadlock
+// when a key exchange needs an answer, and a reply the reader owes the peer cannot stall the
+// exchange it is about to read.
 #pragma once
 
 #include <atomic>
@@ -90,8 +92,8 @@ class Transport final : public PacketConn {
 
   base::Error writePacket(std::span<const uint8_t> payload) override;
   base::Result<Bytes> readPacket() override;
+  ReaderSender& readerSender() override { return readerPath_; }
   void close() override;
-  base::Error sendUnimplemented() override;
 
   // Starts a key exchange now unless one is under way; it completes as the reader processes
   // the peer's answer.
@@ -122,6 +124,16 @@ class Transport final : public PacketConn {
   Negotiated negotiated() const;
 
  private:
+  class ReaderPath final : public ReaderSender {
+   public:
+    explicit ReaderPath(Transport& t) : t_(t) {}
+    base::Error send(std::span<const uint8_t> payload) override;
+    base::Error sendUnimplemented() override;
+
+   private:
+    Transport& t_;
+  };
+
   struct Counters {
     uint32_t seq = 0;
     uint64_t bytes = 0;    // since the last key exchange
@@ -145,9 +157,16 @@ class Transport final : public PacketConn {
                         const Bytes& h, bool firstKex);
   base::Error handleExtInfo(std::span<const uint8_t> payload);
   void checkReadLimits();
+  // The error for SSH_MSG_DISCONNECT, whatever state the connection is in.
+  static base::Error disconnectError(std::span<const uint8_t> payload);
 
   // Writing: callers hold writeMu_. Seals into the output queue.
   base::Error sealAndSendLocked(std::span<const uint8_t> payload);
+  // Starts our key exchange once our own limits are reached.
+  void rekeyIfDueLocked();
+  base::Error sendFromReader(std::span<const uint8_t> payload);
+  // Seals the reader's packets held during the key exchange (right after our NEWKEYS).
+  base::Error flushHeldLocked();
   void writerLoop();
   base::Error sendKexInitLocked();
   KexInit makeKexInit() const;
@@ -171,6 +190,7 @@ class Transport final : public PacketConn {
   size_t inEnd_ = 0;
   // Connection packets that arrived during a key exchange, with their sequence numbers.
   std::deque<std::pair<uint32_t, Bytes>> deferred_;
+  size_t deferredBytes_ = 0;  // their payloads, plus a bookkeeping charge per packet
   bool firstKexDone_ = false;
   bool dropNextKexPacket_ = false;
 
@@ -184,7 +204,10 @@ class Transport final : public PacketConn {
   bool writing_ = false;
   std::thread writer_;
   bool kexSending_ = false;  // our KEXINIT went out, our NEWKEYS not yet
-  Bytes ourKexInit_;         // payload of the KEXINIT we sent for the exchange under way
+  std::deque<Bytes> held_;   // the reader's packets while kexSending_
+  size_t heldBytes_ = 0;
+  ReaderPath readerPath_{*this};
+  Bytes ourKexInit_;  // payload of the KEXINIT we sent for the exchange under way
   bool sentFirstKexInit_ = false;
   std::atomic<bool> closed_ = false;
   base::Error writeErr_;

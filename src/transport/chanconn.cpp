@@ -18,6 +18,9 @@ base::Result<bool> chanConn::sendRequest(std::string_view type, bool wantReply,
 ssh::ChannelStderr chanConn::stderrStream() const { return channel_.stderrStream(); }
 
 std::unique_ptr<chanConn> ChannelConn(ssh::Channel channel, NetAddr local, NetAddr remote) {
+  // Used as a byte stream, the channel may never have its standard error read: that must not
+  // hold the window. A little is kept for whoever still looks.
+  channel.discardStderr(64 * 1024);
   return std::make_unique<chanConn>(std::move(channel), std::move(local), std::move(remote));
 }
 

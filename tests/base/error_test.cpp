@@ -40,6 +40,20 @@ TEST(Error, PlatformCodesSurviveWrapping) {
   EXPECT_FALSE(base::isNotFound(base::Error::New("no such file or directory")));
 }
 
+TEST(Error, DetailIsTypedAndBelongsToItsOwnError) {
+  struct Refusal {
+    int reason;
+  };
+  base::Error e = base::Error::WithDetail("refused: 4", ErrFixed, Refusal{4});
+  EXPECT_EQ(e.message(), "refused: 4");
+  EXPECT_TRUE(base::is(e, ErrFixed));
+  ASSERT_NE(e.detail<Refusal>(), nullptr);
+  EXPECT_EQ(e.detail<Refusal>()->reason, 4);
+  EXPECT_EQ(e.detail<int>(), nullptr);                                  // another type
+  EXPECT_EQ(base::Error::Wrap("outer", e).detail<Refusal>(), nullptr);  // not inherited
+  EXPECT_EQ(base::Error().detail<Refusal>(), nullptr);
+}
+
 TEST(Result, HoldsValueOrError) {
   base::Result<int> good = 7;
   ASSERT_TRUE(good.ok());

@@ -160,6 +160,10 @@ TEST(MuxClose, MalformedInputEndsTheConnectionWithAnError) {
       {"data length beyond the packet",
        {Writer().byte(kMsgChannelData).u32(0).u32(10).raw("abc").bytes()}},
       {"data header cut", {raw({kMsgChannelData, 0, 0})}},
+      {"bytes after the data",
+       {Writer().byte(kMsgChannelData).u32(0).string("a").raw("b").bytes()}},
+      {"bytes after extended data",
+       {Writer().byte(kMsgChannelExtendedData).u32(0).u32(1).string("a").byte(0).bytes()}},
       {"extended data without its type", {raw({kMsgChannelExtendedData, 0, 0, 0, 0})}},
       {"data for an unknown channel", {Writer().byte(kMsgChannelData).u32(7).string("x").bytes()}},
       {"huge channel id", {Writer().byte(kMsgChannelEof).u32(0xffffffff).bytes()}},
@@ -188,21 +192,15 @@ TEST(MuxClose, MalformedInputEndsTheConnectionWithAnError) {
   }
 }
 
-TEST(MuxClose, DisconnectEndsTheConnection) {
+// (DISCONNECT, IGNORE and DEBUG never reach the Mux: the transport handles them, see
+// mux_reader_test.cpp.)
+TEST(MuxClose, UnknownMessagesAreAnswered) {
   RawPeer peer;
-  peer.send(Writer().byte(kMsgDisconnect).u32(11).string("bye").string("").bytes());
-  EXPECT_EQ(peer.mux->wait().message(), "ssh: disconnect, reason 11: bye");
-}
-
-TEST(MuxClose, UnknownMessagesAreAnsweredAndHarmlessOnesDropped) {
-  RawPeer peer;
-  peer.send(Writer().byte(kMsgIgnore).string("pad").bytes());
-  peer.send(Writer().byte(kMsgDebug).boolean(false).string("m").string("").bytes());
   peer.send(Bytes{200, 1, 2, 3});
   peer.send(Bytes{kMsgUserauthRequest});
   // The pipe numbers the packets the Mux read from 0.
-  EXPECT_EQ(peer.expect(kMsgUnimplemented), Writer().byte(kMsgUnimplemented).u32(2).bytes());
-  EXPECT_EQ(peer.expect(kMsgUnimplemented), Writer().byte(kMsgUnimplemented).u32(3).bytes());
+  EXPECT_EQ(peer.expect(kMsgUnimplemented), Writer().byte(kMsgUnimplemented).u32(0).bytes());
+  EXPECT_EQ(peer.expect(kMsgUnimplemented), Writer().byte(kMsgUnimplemented).u32(1).bytes());
   base::Result<GlobalReply> reply = base::Error::New("none");
   std::thread requester([&] { reply = peer.mux->sendRequest("alive?", true); });
   peer.expect(kMsgGlobalRequest);

@@ -97,6 +97,7 @@ class SpyConn final : public PacketConn {
     return inner_->writePacket(p);
   }
   base::Result<Bytes> readPacket() override { return inner_->readPacket(); }
+  ReaderSender& readerSender() override { return inner_->readerSender(); }
   void close() override { inner_->close(); }
   std::atomic<uint32_t> maxData{0};
 

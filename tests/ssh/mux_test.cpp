@@ -215,8 +215,11 @@ TEST(MuxOpen, OpenChannelErrorRoundTrip) {
     EXPECT_EQ(back->reason, c.reason);
     EXPECT_EQ(back->message, c.message);
   }
-  // The same text without the identity is not a refusal.
+  // The refusal travels as data, not as text: the same text, even with the same cause, is
+  // not a refusal.
   EXPECT_FALSE(asOpenChannelError(base::Error::New("ssh: rejected: connect failed (x)")));
+  EXPECT_FALSE(
+      asOpenChannelError(base::Error::Wrap("ssh: rejected: connect failed (x)", ErrOpenRejected)));
   EXPECT_FALSE(asOpenChannelError(base::Error()));
 }
 

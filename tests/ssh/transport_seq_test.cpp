@@ -173,10 +173,23 @@ class RawClient {
 
   // Sends a packet and returns its sequence number.
   uint32_t send(std::span<const uint8_t> payload) {
+    EXPECT_TRUE(trySend(payload));
+    return outSeq_ - 1;
+  }
+
+  // Sends a packet to a server that may have hung up already.
+  bool trySend(std::span<const uint8_t> payload) {
     Bytes out;
-    EXPECT_FALSE(sealer_->seal(outSeq_, payload, out));
-    EXPECT_FALSE(s_->write(out));
-    return outSeq_++;
+    EXPECT_FALSE(sealer_->seal(outSeq_++, payload, out));
+    return !s_->write(out);
+  }
+
+  // Starts a rekey and sends `between` after our KEXINIT, as far as the server takes them.
+  void startRekeyWith(const std::vector<Bytes>& between) {
+    trySend(kexInit().marshal());
+    for (const Bytes& p : between) {
+      if (!trySend(p)) return;
+    }
   }
 
   base::Result<Bytes> recv() {
@@ -196,13 +209,7 @@ class RawClient {
   // One key exchange (curve25519, chacha20-poly1305). `between` goes out right after our
   // KEXINIT; the sequence number of each is returned.
   std::vector<uint32_t> keyExchange(const std::vector<Bytes>& between) {
-    KexInit k;
-    k.kexAlgorithms = {"curve25519-sha256"};
-    if (sessionId_.empty()) k.kexAlgorithms.emplace_back(kStrictKexClient);
-    k.hostKeyAlgorithms = {"ssh-ed25519"};
-    k.ciphersC2S = k.ciphersS2C = {"chacha20-poly1305@openssh.com"};
-    k.macsC2S = k.macsS2C = {"hmac-sha2-256"};
-    k.compressionC2S = k.compressionS2C = {"none"};
+    KexInit k = kexInit();
     Bytes ours = k.marshal();
     send(ours);
     std::vector<uint32_t> seqs;
@@ -235,6 +242,17 @@ class RawClient {
     opener_ = std::move(*makeOpener(info.name, "", s2c.key, s2c.iv, s2c.macKey));
     if (strict_) outSeq_ = inSeq_ = 0;
     return seqs;
+  }
+
+  KexInit kexInit() const {
+    KexInit k;
+    k.kexAlgorithms = {"curve25519-sha256"};
+    if (sessionId_.empty()) k.kexAlgorithms.emplace_back(kStrictKexClient);
+    k.hostKeyAlgorithms = {"ssh-ed25519"};
+    k.ciphersC2S = k.ciphersS2C = {"chacha20-poly1305@openssh.com"};
+    k.macsC2S = k.macsS2C = {"hmac-sha2-256"};
+    k.compressionC2S = k.compressionS2C = {"none"};
+    return k;
   }
 
   // The next packet, which must be of type `msg`.
@@ -289,7 +307,7 @@ TEST(SequenceNumbers, UnimplementedNamesTheDeferredPacket) {
     for (int i = 0; i < kUnknown; ++i) {
       auto p = tr->readPacket();
       ASSERT_TRUE(p.ok()) << p.error().message();
-      ASSERT_FALSE(tr->sendUnimplemented());
+      ASSERT_FALSE(tr->readerSender().sendUnimplemented());
     }
   });
   // Two unknown messages between our rekey KEXINIT and NEWKEYS are held back until the new
@@ -310,6 +328,53 @@ TEST(SequenceNumbers, UnimplementedNamesTheDeferredPacket) {
   // The held-back packets were numbered before the rekey's NEWKEYS reset the counter.
   EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 0}));
   (*t)->close();
+}
+
+// Connection packets that arrive during a rekey wait for its end; what they may hold is
+// bounded in bytes (with a charge per packet), not by their number alone.
+TEST(SequenceNumbers, PacketsHeldDuringARekeyAreBoundedByBytes) {
+  struct Case {
+    const char* name;
+    size_t packets;
+    size_t size;
+    bool fits;
+  };
+  for (const Case& c : {
+           Case{"many small packets", 4000, 2, true},
+           Case{"a few large ones", 40, 250 * 1024, false},
+           Case{"a great many small ones", 200'000, 2, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = sshtest::streamPair();
+    auto server =
+        std::async(std::launch::async, [s = b] { return Transport::handshake(s, serverConfig()); });
+    RawClient client(a);
+    ASSERT_TRUE(client.exchangeVersions());
+    client.keyExchange({});
+    auto t = server.get();
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    Bytes packet(c.size, 'x');
+    packet[0] = 200;
+    const std::vector<Bytes> between(c.packets, packet);
+    // The server reads on its own thread: the held packets come out after the exchange.
+    auto reader = std::async(std::launch::async, [tr = *t, n = c.packets]() -> base::Error {
+      for (size_t i = 0; i < n; ++i) {
+        auto p = tr->readPacket();
+        if (!p) return p.error();
+      }
+      return base::Error();
+    });
+    if (c.fits) {
+      client.keyExchange(between);
+      EXPECT_FALSE(reader.get());
+      EXPECT_EQ((*t)->keyExchanges(), 2u);
+    } else {
+      client.startRekeyWith(between);
+      base::Error err = reader.get();
+      EXPECT_TRUE(base::is(err, ErrKexProtocol)) << base::errorText(err);
+    }
+    (*t)->close();
+  }
 }
 
 }  // namespace
