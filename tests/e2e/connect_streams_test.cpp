@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/sanitizer.h"
 #include "support/standins.h"
 
 namespace {
@@ -134,10 +135,7 @@ TEST_F(ConnectStreams, SlowOutputReaderHoldsTheAgentBack) {
   const size_t at = r.err.find("VmHWM:");
   ASSERT_NE(at, std::string::npos) << r.err;
   const long peakKiB = std::stol(r.err.substr(at + 6));
-  // The sanitizer build keeps freed memory in quarantine; the bound is for real builds.
-  if (!std::getenv("ASAN_OPTIONS")) {
-    EXPECT_LT(peakKiB, 48 * 1024) << r.err;
-  }
+  EXPECT_LT(peakKiB, testsupport::memoryBoundKiB(48 * 1024)) << r.err;
 }
 
 TEST_F(ConnectStreams, NonBlockingOutputWaitsForRoom) {

@@ -18,6 +18,7 @@
 #include "ssh/wire.h"
 #include "support/hostile_peer.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ class HostileRelay : public ::testing::Test {
     EXPECT_NE(r.err.find(want, at), std::string::npos) << r.err;
     EXPECT_EQ(terminalControls(r.err), "") << r.err;
     EXPECT_EQ(terminalControls(r.out), "") << r.out;
-    EXPECT_LT(r.maxRssKiB, kMaxRssKiB);
+    EXPECT_LT(r.maxRssKiB, testsupport::memoryBoundKiB(kMaxRssKiB));
   }
 
   // An SSH server with the pinned host key that accepts the operator's key alone, or with
@@ -306,7 +307,7 @@ TEST_F(HostileRelay, HostileListReplies) {
     EXPECT_NE(r.out.find("h1[2J1m"), std::string::npos);
     EXPECT_EQ(terminalControls(r.out), "");
     EXPECT_EQ(terminalControls(r.err), "") << r.err;
-    EXPECT_LT(r.maxRssKiB, kMaxRssKiB);
+    EXPECT_LT(r.maxRssKiB, testsupport::memoryBoundKiB(kMaxRssKiB));
   }
 }
 
@@ -324,7 +325,7 @@ TEST_F(HostileRelay, EndlessInputAtTheCodePrompt) {
   configure(peer.address());
   testsupport::writeFileText(dir_ / "ten-megabytes", std::string(10 << 20, '7'));
   auto r = masterReading({"list"}, dir_ / "ten-megabytes");
-  EXPECT_LT(r.maxRssKiB, 16 * 1024) << "the input was buffered";
+  EXPECT_LT(r.maxRssKiB, testsupport::memoryBoundKiB(16 * 1024)) << "the input was buffered";
   expectCleanFailure(r, "Eingabezeile zu lang (mehr als 16384 Bytes ohne Zeilenende)");
 }
 

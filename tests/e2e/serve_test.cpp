@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "support/background.h"
+#include "support/sanitizer.h"
 #include "support/standins.h"
 
 namespace {
@@ -304,10 +305,8 @@ TEST_F(Serve, SlowReaderHoldsTheAgentBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find_first_not_of(' '), r.out.find("67108864"));
   const long after = peakKiB(share->pid());
-  // The sanitizer build keeps freed memory in quarantine; the bound is for real builds.
-  if (!std::getenv("ASAN_OPTIONS")) {
-    EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
-  }
+  EXPECT_LT(after - before, testsupport::memoryBoundKiB(32 * 1024))
+      << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(Serve, EveryWayToEndTheShare) {
