@@ -62,6 +62,13 @@ class LocalServerTest : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->close();
     if (serving_.joinable()) serving_.join();
+    // Each connection's thread holds the server until its client is gone (the clients of a
+    // test are gone by now). Waiting for them keeps them from running into the end of the
+    // process, where the program's fixed errors are already destroyed.
+    for (int i = 0; i < 1000 && server_ && server_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(!server_ || server_.use_count() == 1) << "a connection thread is still running";
   }
 
   // Makes the server (optionally with a password) and starts serving on a free port.

@@ -52,6 +52,8 @@ class DbclientTest : public ::testing::Test {
     testsupport::ProcessOptions opts;
     opts.input = input;
     opts.env["HOME"] = dir_.path();
+    // A hang fails this case within a minute instead of running into ctest's limit.
+    opts.limit = std::chrono::seconds(60);
     return testsupport::runProcess(kDbclient,
                                    {"-y", "-i", keyPath_, "-p", std::to_string(server_->port()),
                                     "operator@127.0.0.1", command},
@@ -81,6 +83,7 @@ TEST_F(DbclientTest, CommandsOutputInputAndExitStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = dbclient(c.command, c.input);
+    EXPECT_FALSE(r.overLimit) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
