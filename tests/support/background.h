@@ -37,19 +37,7 @@ class BackgroundProcess {
       dup2(in[0], 0);
       dup2(out, 1);
       dup2(err, 2);
-      for (const auto& [k, v] : env) {
-        if (v) {
-          setenv(k.c_str(), v->c_str(), 1);
-        } else {
-          unsetenv(k.c_str());
-        }
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      execChild(program, args, env);
     }
     close(in[0]);
     close(out);

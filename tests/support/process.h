@@ -59,6 +59,25 @@ class ChildProcess {
   int status_ = -1;
 };
 
+// In a forked child: applies the environment changes (std::nullopt removes a variable) and
+// runs `program` with `args`; never returns (status 127 when the program cannot run).
+[[noreturn]] inline void execChild(const std::string& program, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::optional<std::string>>& env) {
+  for (const auto& [k, v] : env) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -96,19 +115,8 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     dup2(inFd, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    for (const auto& [k, v] : opts.env) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execChild(program, args, opts.env);
   }
   close(in[0]);
   close(out[1]);

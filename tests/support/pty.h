@@ -36,19 +36,7 @@ class PtyProcess {
     pid_t pid = forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
-      for (const auto& [k, v] : env) {
-        if (v) {
-          setenv(k.c_str(), v->c_str(), 1);
-        } else {
-          unsetenv(k.c_str());
-        }
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      execChild(program, args, env);
     }
     proc_ = ChildProcess(pid);
     reader_ = std::thread([this] { readAll(); });
