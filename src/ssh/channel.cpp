@@ -46,7 +46,7 @@ void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket
 
 base::Error ChannelCore::waitOpen() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return phase_ != Phase::kOpening || connErr_; });
+  await(lock, [&] { return phase_ != Phase::kOpening || bool(connErr_); });
   if (phase_ == Phase::kOpen) return base::Error();
   return phase_ == Phase::kRefused ? openErr_ : connErr_;
 }
@@ -276,14 +276,21 @@ void ChannelCore::completeReply(uint64_t seq, bool ok, Outlet& out) {
   replies_.complete(seq, std::move(packet), [this, &out](const Bytes& p) { sendControl(p, out); });
 }
 
-base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf) {
+base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf, bool interruptible) {
   if (buf.empty()) return size_t(0);
   size_t n = 0;
   uint32_t adjust = 0;
   {
     std::unique_lock lock(mu_);
     auto& q = in_[stream];
-    cv_.wait(lock, [&] { return !q.empty() || eofReceived_ || closedLocked(); });
+    const bool stoppable = interruptible && stream == 0;
+    await(lock, [&] {
+      return !q.empty() || eofReceived_ || closedLocked() || (stoppable && readInterrupt_);
+    });
+    if (q.empty() && !eofReceived_ && !closedLocked()) {
+      readInterrupt_ = false;
+      return ErrInterrupted;
+    }
     if (q.empty()) {
       if (eofReceived_ || closeReceived_ || closeWanted_) return size_t(0);
       return connErr_;
@@ -309,7 +316,7 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     size_t n;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
+      await(lock, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
       if (connErr_) return connErr_;
       if (closeWanted_ || closeReceived_) return ErrChannelClosed;
       if (eofWanted_) return ErrWriteAfterEof;
@@ -337,26 +344,40 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
 }
 
 base::Error ChannelCore::closeWrite() {
-  std::unique_lock lock(mu_);
-  if (connErr_) return connErr_;
-  if (closeWanted_ || closeReceived_) return ErrChannelClosed;
-  if (!eofWanted_) {
+  {
+    std::unique_lock lock(mu_);
+    if (connErr_) return connErr_;
+    if (closeWanted_ || closeReceived_) return ErrChannelClosed;
+    if (eofWanted_) return base::Error();
     eofWanted_ = true;
     cv_.notify_all();
     pump(lock, mux_->appOutlet());
   }
+  mux_->interruptLeaderFor(this);  // a writer waiting for window space may be leading
   return base::Error();
 }
 
 void ChannelCore::close() {
-  std::unique_lock lock(mu_);
-  if (closeWanted_) return;
-  closeWanted_ = true;
-  closedByUs_ = true;
-  in_[0].clear();
-  in_[1].clear();
-  cv_.notify_all();
-  pump(lock, mux_->appOutlet());
+  {
+    std::unique_lock lock(mu_);
+    if (closeWanted_) return;
+    closeWanted_ = true;
+    closedByUs_ = true;
+    in_[0].clear();
+    in_[1].clear();
+    cv_.notify_all();
+    pump(lock, mux_->appOutlet());
+  }
+  mux_->interruptLeaderFor(this);  // a waiter on this channel may be leading the read loop
+}
+
+void ChannelCore::interruptRead() {
+  {
+    std::lock_guard lock(mu_);
+    readInterrupt_ = true;
+    cv_.notify_all();
+  }
+  mux_->interruptLeaderFor(this);
 }
 
 void ChannelCore::discardStderr(size_t keep) {
@@ -415,7 +436,7 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
     if (err) return err;
     return true;
   }
-  cv_.wait(lock, [&] { return reply_.has_value() || closedLocked(); });
+  await(lock, [&] { return reply_.has_value() || closedLocked(); });
   awaitingReply_ = false;
   if (reply_) return *reply_;
   if (connErr_) return connErr_;
@@ -424,7 +445,7 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
 
 base::Result<IncomingChannelRequest> ChannelCore::acceptRequest() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !requests_.empty() || closedLocked(); });
+  await(lock, [&] { return !requests_.empty() || closedLocked(); });
   if (requests_.empty()) {
     if (closedByUs_) return ErrChannelClosed;
     if (closeReceived_) return ErrEOF;
@@ -445,6 +466,10 @@ base::Error IncomingChannelRequest::reply(bool ok) {
 detail::ChannelCore& Channel::core() const { return *owner_->core; }
 
 base::Result<size_t> Channel::read(std::span<uint8_t> buf) { return core().read(0, buf); }
+base::Result<size_t> Channel::readInterruptible(std::span<uint8_t> buf) {
+  return core().read(0, buf, true);
+}
+void Channel::interruptRead() { core().interruptRead(); }
 base::Error Channel::write(std::span<const uint8_t> data) { return core().write(0, data); }
 base::Error Channel::closeWrite() { return core().closeWrite(); }
 void Channel::close() { core().close(); }

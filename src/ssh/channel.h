@@ -85,6 +85,10 @@ class Channel final : public Stream {
   // Sends CLOSE (once, after any EOF or reply still being sent), drops unread data and wakes
   // every blocked call.
   void close() override;
+  // Reads that a nested connection's leader can stop (Stream::readInterruptible).
+  bool canInterruptRead() const override { return true; }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override;
+  void interruptRead() override;
 
   // Extended data of type 1 (standard error), both directions.
   ChannelStderr stderrStream() const;

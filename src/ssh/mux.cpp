@@ -86,7 +86,7 @@ base::Error PendingReply::reply(bool ok, std::span<const uint8_t> payload) {
 }
 
 MuxCore::MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config)
-    : conn_(std::move(conn)), config_(std::move(config)) {
+    : conn_(std::move(conn)), config_(std::move(config)), loop_(conn_->canInterruptRead()) {
   for (const auto& t : config_.channelTypes) opens_[t];
 }
 
@@ -125,6 +125,7 @@ void MuxCore::fail(base::Error err) {
     requests.swap(globalRequests_);
     cv_.notify_all();
   }
+  loop_.end();
   conn_->close();
   // The end is visible before any channel reports it: whoever learns of the loss from a
   // channel and then looks at the connection must find it ended.
@@ -182,7 +183,7 @@ base::Result<GlobalReply> MuxCore::sendGlobalRequest(std::string_view name, bool
   }
   base::Error sendErr = appOutlet_.send(packet);
   std::unique_lock lock(mu_);
-  if (!sendErr) cv_.wait(lock, [&] { return reply_.has_value() || failed_; });
+  if (!sendErr) awaitLocked(lock, [&] { return reply_.has_value() || failed_; });
   awaitingReply_ = false;
   if (reply_) {
     GlobalReply out = std::move(*reply_);
@@ -195,7 +196,7 @@ base::Result<GlobalReply> MuxCore::sendGlobalRequest(std::string_view name, bool
 base::Result<IncomingGlobalRequest> MuxCore::acceptGlobalRequest() {
   if (config_.refuseGlobalRequests) return ErrGlobalRequestsRefused;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !globalRequests_.empty() || failed_; });
+  awaitLocked(lock, [&] { return !globalRequests_.empty() || failed_; });
   if (failed_) return err_;
   IncomingGlobalRequest req = std::move(globalRequests_.front());
   globalRequests_.pop_front();
@@ -245,7 +246,7 @@ base::Result<IncomingChannel> MuxCore::acceptChannel(std::string_view type) {
   if (it == opens_.end()) {
     return base::Error::New(fmt::format("ssh: channel type {} is not registered", type));
   }
-  cv_.wait(lock, [&] { return failed_ || !it->second.empty(); });  // `it` dies with failure
+  awaitLocked(lock, [&] { return failed_ || !it->second.empty(); });  // `it` dies with failure
   if (failed_) return err_;  // fail() swapped the map out: `it` is gone
   IncomingChannel ch = std::move(it->second.front());
   it->second.pop_front();
@@ -352,5 +353,6 @@ base::Error Mux::wait() {
 }
 base::Event Mux::done() const { return core_->done(); }
 void Mux::close() { core_->fail(ErrConnClosed); }
+ReadLoopStats Mux::readLoopStats() const { return core_->readLoopStats(); }
 
 }  // namespace ssh

@@ -57,6 +57,12 @@ struct MuxConfig {
   std::function<std::string(const std::string& type)> unknownChannelTypeMessage;
 };
 
+// Who read the connection's packets so far (see the threading notes above).
+struct ReadLoopStats {
+  uint64_t applicationPackets = 0;  // by application threads while they waited
+  uint64_t standingPackets = 0;     // by the standing reader thread
+};
+
 struct GlobalReply {
   bool ok = false;
   Bytes payload;  // REQUEST_SUCCESS's request-specific data
@@ -155,6 +161,9 @@ class Mux {
   base::Event done() const;
   // Ends the connection: closes the PacketConn and wakes every waiter with ErrConnClosed.
   void close();
+
+  // For diagnostics, tests and benchmarks.
+  ReadLoopStats readLoopStats() const;
 
  private:
   std::shared_ptr<detail::MuxCore> core_;

@@ -24,21 +24,36 @@ base::Error tooManyUnanswered() {
 }
 
 void MuxCore::run() {
+  while (loop_.standBy()) {
+    bool more = true;
+    do {
+      more = step(/*standing=*/true);
+    } while (more && !loop_.followersWaiting());
+    loop_.release();  // to the first follower, who wants it more
+    if (!more) return;
+  }
+}
+
+bool MuxCore::step(bool standing) {
   // The only outlet the handlers below get: the reader never waits for output.
   ReaderOutlet out(*this, conn_->readerSender());
-  for (;;) {
-    base::Result<Bytes> packet = conn_->readPacket();
-    if (!packet) {
-      fail(packet.error());
-      return;
-    }
-    if (base::Error err = dispatch(std::move(*packet), out)) {
-      fail(err);
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (failed_) return;
+  base::Result<Bytes> packet = conn_->readPacket();
+  if (!packet) {
+    if (packet.error() == ErrInterrupted) return true;  // the leader looks at its wait again
+    fail(packet.error());
+    return false;
   }
+  (standing ? standingPackets_ : appPackets_).fetch_add(1, std::memory_order_relaxed);
+  if (base::Error err = dispatch(std::move(*packet), out)) {
+    fail(err);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  return !failed_;
+}
+
+void MuxCore::interruptLeaderFor(const void* tag) {
+  if (loop_.appMayLead() && loop_.ledFor(tag)) conn_->interruptRead();
 }
 
 // Transport messages (DISCONNECT, IGNORE, DEBUG, UNIMPLEMENTED) never get here: the transport

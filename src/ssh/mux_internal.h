@@ -3,10 +3,15 @@
 // Lock order: a channel's mutex may be held while taking the MuxCore mutex (to release a
 // channel id), never the other way round. No lock is held across a send.
 //
-// Sending: every send names the thread it runs on through the Outlet it is given. Application
+// Sending: every send names the role it runs in through the Outlet it is given. Application
 // calls use MuxCore::appOutlet(), which may wait for a key exchange or for output space. The
-// reader thread's handlers receive the ReaderOutlet that MuxCore::run made over the
-// connection's ReaderSender, which never waits; they have no other way to send.
+// handlers of the read loop (run by whichever thread leads it, see read_loop.h) receive the
+// ReaderOutlet that MuxCore::step made over the connection's ReaderSender, which never waits;
+// they have no other way to send.
+//
+// Waiting: every wait for something the read loop delivers goes through MuxCore::await, which
+// drives the loop itself when nobody else does. The ReadLoop's lock is the innermost: it is
+// taken under channel and Mux locks, and nothing else is taken under it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include "ssh/byte_queue.h"
 #include "ssh/channel.h"
 #include "ssh/mux.h"
+#include "ssh/read_loop.h"
 
 namespace ssh {
 
@@ -130,8 +136,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Error onReply(bool ok);
   void onConnectionLost(const base::Error& err);
 
-  // Application calls (see Channel).
-  base::Result<size_t> read(int stream, std::span<uint8_t> buf);
+  // Application calls (see Channel). With `interruptible`, a read that would wait returns
+  // ErrInterrupted once interruptRead() was called (Stream::readInterruptible).
+  base::Result<size_t> read(int stream, std::span<uint8_t> buf, bool interruptible = false);
+  void interruptRead();
   base::Error write(int stream, std::span<const uint8_t> data);
   base::Error closeWrite();
   void close();
@@ -160,6 +168,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   enum class Phase { kOpening, kOpen, kRefused };
 
   bool closedLocked() const { return closeWanted_ || closeReceived_ || bool(connErr_); }
+  // Waits under `lock` until `ready()`, driving the connection's read loop when nobody does.
+  template <class Ready>
+  void await(std::unique_lock<std::mutex>& lock, Ready ready);
   // Starts a send that must precede our CLOSE; false when CLOSE is already due.
   bool beginSend();
   // Ends a send and sends a due EOF and CLOSE when no other send is in flight. Whoever ends
@@ -205,6 +216,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::deque<IncomingChannelRequest> requests_;
   bool awaitingReply_ = false;
   std::optional<bool> reply_;
+  bool readInterrupt_ = false;  // an interruptRead for stream 0 not yet consumed
   base::Event done_;
 
   std::mutex writeMu_[2];  // one writer per stream at a time; guards writeBuf_
@@ -234,8 +246,25 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // Frees a channel id once both CLOSEs went through.
   void releaseChannel(uint32_t id, const ChannelCore* core);
 
-  // The reader loop (mux_dispatch.cpp).
+  // The standing reader thread (mux_dispatch.cpp): drives the read loop whenever no
+  // application thread does.
   void run();
+  // Reads one packet and dispatches it (the leader only). False once the connection ended.
+  bool step(bool standing = false);
+  ReadLoopStats readLoopStats() const {
+    return {appPackets_.load(std::memory_order_relaxed),
+            standingPackets_.load(std::memory_order_relaxed)};
+  }
+  // Waits under `lock` (on `mu` with `cv`) until `ready()`. Meanwhile, whenever nobody drives
+  // the read loop, drives it: reads and dispatches packets for every channel until `ready()`,
+  // then lets go. `keep()` gives what keeps `mu` and `cv` alive; `tag` names what the wait is
+  // for (interruptLeaderFor).
+  template <class Ready, class Keep>
+  void await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const void* tag,
+             Keep keep, Ready ready);
+  // Makes the leader return from its wait for the peer when it waits on `tag`, so that it sees
+  // a change that did not come from the peer (a local close).
+  void interruptLeaderFor(const void* tag);
 
   base::Result<GlobalReply> sendGlobalRequest(std::string_view name, bool wantReply,
                                               std::span<const uint8_t> payload);
@@ -257,6 +286,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::shared_ptr<ChannelCore> lookup(uint32_t id);
   void completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload, Outlet& out);
 
+  // await on the Mux's own lock and condition variable.
+  template <class Ready>
+  void awaitLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
+    await(
+        lock, cv_, this, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
+  }
+
   // Adds a channel to the table under a free id; fails once the connection has ended.
   base::Result<std::shared_ptr<ChannelCore>> addChannel(
       std::string type, const std::function<void(ChannelCore&)>& init);
@@ -267,6 +303,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   const std::shared_ptr<PacketConn> conn_;
   const MuxConfig config_;
   AppOutlet appOutlet_{*this};
+  ReadLoop loop_;
+  std::atomic<uint64_t> appPackets_{0};
+  std::atomic<uint64_t> standingPackets_{0};
   base::Event done_;
 
   mutable std::mutex mu_;
@@ -282,6 +321,44 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::mutex requestMu_;  // one outgoing global request with reply at a time
   ReplyOrder globalReplies_;
 };
+
+template <class Ready, class Keep>
+void MuxCore::await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    const void* tag, Keep keep, Ready ready) {
+  if (!loop_.appMayLead()) {
+    cv.wait(lock, ready);
+    return;
+  }
+  ReadLoop::Waiter self;
+  while (!ready()) {
+    if (loop_.tryLead(tag)) {
+      bool more = true;
+      do {
+        lock.unlock();
+        more = step();
+        lock.lock();
+      } while (more && !ready());
+      lock.unlock();
+      loop_.release();
+      lock.lock();
+      continue;
+    }
+    if (!self.mu) self = ReadLoop::Waiter{keep(), lock.mutex(), &cv, tag};
+    loop_.follow(self);
+    cv.wait(lock, [&] { return ready() || loop_.mayLead(); });
+    if (auto next = loop_.unfollow(self, ready())) {
+      lock.unlock();
+      ReadLoop::wake(*next);
+      lock.lock();
+    }
+  }
+}
+
+template <class Ready>
+void ChannelCore::await(std::unique_lock<std::mutex>& lock, Ready ready) {
+  mux_->await(
+      lock, cv_, this, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
+}
 
 }  // namespace detail
 }  // namespace ssh

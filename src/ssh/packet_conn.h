@@ -2,11 +2,13 @@
 // layers above it (authentication, the Mux). The transport implements it; tests use the
 // in-memory pipe of packet_pipe.h.
 //
-// Two send paths, by thread. Application threads call PacketConn::writePacket, which may wait
-// (for a key exchange to finish, for room in the output queue). The thread that calls
-// readPacket must never wait for output: a key exchange finishes only when it reads the
-// peer's answer, and a peer that does not read could stall it for good. It sends through the
-// ReaderSender that readerSender() returns, which never waits.
+// Two send paths, by role. Application code calls PacketConn::writePacket, which may wait (for
+// a key exchange to finish, for room in the output queue). The thread that is reading (inside
+// readPacket or handling what it returned) must never wait for output: a key exchange
+// finishes only when it reads the peer's answer, and a peer that does not read could stall it
+// for good. It sends through the ReaderSender that readerSender() returns, which never waits.
+// The reading role may pass from thread to thread (the Mux's leader/follower loop), one
+// thread at a time, with a lock hand-over between them.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +46,13 @@ class PacketConn {
 
   // Returns the payload of the next packet for the layers above. The transport handles key
   // exchange, IGNORE, DEBUG, UNIMPLEMENTED and DISCONNECT itself. A clean end of the peer's
-  // stream is reported as an error that `is` ErrEOF (stream.h). Only one thread calls it.
+  // stream is reported as an error that `is` ErrEOF (stream.h). One thread at a time calls
+  // it. When canInterruptRead(), a wait for the peer ends in ErrInterrupted (nothing lost, the
+  // connection stays usable) once interruptRead() was called.
   virtual base::Result<Bytes> readPacket() = 0;
+  virtual bool canInterruptRead() const { return false; }
+  // Any thread; never blocks (see Stream::interruptRead).
+  virtual void interruptRead() {}
 
   // The send path of the thread that calls readPacket (see ReaderSender). Lives as long as
   // the connection.

@@ -17,11 +17,13 @@ struct PipeState {
   std::condition_variable cv;
   std::deque<Bytes> queue[2];  // queue[i]: packets waiting for end i to read
   bool closedBy[2] = {false, false};
+  bool interrupted[2] = {false, false};
 };
 
 class PipeEnd final : public PacketConn, private ReaderSender {
  public:
-  PipeEnd(std::shared_ptr<PipeState> state, int side) : state_(std::move(state)), side_(side) {}
+  PipeEnd(std::shared_ptr<PipeState> state, int side, bool interruptible)
+      : state_(std::move(state)), side_(side), interruptible_(interruptible) {}
   ~PipeEnd() override { close(); }
 
   base::Error writePacket(std::span<const uint8_t> payload) override {
@@ -36,13 +38,28 @@ class PipeEnd final : public PacketConn, private ReaderSender {
   base::Result<Bytes> readPacket() override {
     std::unique_lock lock(state_->mu);
     auto& q = state_->queue[side_];
-    state_->cv.wait(lock, [&] { return !q.empty() || state_->closedBy[0] || state_->closedBy[1]; });
+    bool& interrupted = state_->interrupted[side_];
+    state_->cv.wait(lock, [&] {
+      return !q.empty() || state_->closedBy[0] || state_->closedBy[1] || interrupted;
+    });
     if (state_->closedBy[side_]) return ErrPipeClosed;
+    if (q.empty() && interrupted && !state_->closedBy[1 - side_]) {
+      interrupted = false;
+      return ErrInterrupted;
+    }
     if (q.empty()) return ErrEOF;
     Bytes p = std::move(q.front());
     q.pop_front();
     ++read_;
     return p;
+  }
+
+  bool canInterruptRead() const override { return interruptible_; }
+  void interruptRead() override {
+    if (!interruptible_) return;
+    std::lock_guard lock(state_->mu);
+    state_->interrupted[side_] = true;
+    state_->cv.notify_all();
   }
 
   void close() override {
@@ -68,14 +85,17 @@ class PipeEnd final : public PacketConn, private ReaderSender {
  private:
   std::shared_ptr<PipeState> state_;
   int side_;
+  bool interruptible_;
   uint32_t read_ = 0;
 };
 
 }  // namespace
 
-std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe() {
+std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe(
+    bool interruptible) {
   auto state = std::make_shared<PipeState>();
-  return {std::make_shared<PipeEnd>(state, 0), std::make_shared<PipeEnd>(state, 1)};
+  return {std::make_shared<PipeEnd>(state, 0, interruptible),
+          std::make_shared<PipeEnd>(state, 1, interruptible)};
 }
 
 }  // namespace ssh

@@ -14,6 +14,9 @@ namespace ssh {
 // Writes never block, so the reader's send path is writePacket too. sendUnimplemented writes
 // an SSH_MSG_UNIMPLEMENTED whose sequence number counts the packets this end has read (from 0).
 // The pipe is no transport: IGNORE, DEBUG or DISCONNECT reach the reader like any message.
-std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe();
+// With `interruptible`, reads can be interrupted (PacketConn::interruptRead), so a Mux lets
+// its application threads lead the read loop; without, only its standing reader reads.
+std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<PacketConn>> makePacketPipe(
+    bool interruptible = true);
 
 }  // namespace ssh

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,10 +52,36 @@ int connectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::mill
 
 }  // namespace
 
-SocketStream::SocketStream(int fd) : fd_(fd) {}
+SocketStream::SocketStream(int fd) : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SocketStream::~SocketStream() {
   if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+base::Result<size_t> SocketStream::readInterruptible(std::span<uint8_t> buf) {
+  if (buf.empty() || wakeFd_ < 0) return read(buf);
+  for (;;) {
+    // Data that is already there costs one call; only an empty socket pays for the poll.
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_) return size_t(0);
+      return base::Error::Sys(errno);
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Error::Sys(errno);
+    if (p[1].revents & POLLIN) {
+      eventfd_t v;
+      eventfd_read(wakeFd_, &v);
+      return ErrInterrupted;
+    }
+  }
+}
+
+void SocketStream::interruptRead() {
+  if (wakeFd_ >= 0) eventfd_write(wakeFd_, 1);
 }
 
 base::Result<size_t> SocketStream::read(std::span<uint8_t> buf) {

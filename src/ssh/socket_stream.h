@@ -32,10 +32,16 @@ class SocketStream final : public Stream {
   // stream or an error.
   void close() override;
 
+  // Interruptible reads wait in poll on the socket and an eventfd that interruptRead signals.
+  bool canInterruptRead() const override { return wakeFd_ >= 0; }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override;
+  void interruptRead() override;
+
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  int wakeFd_;
   std::atomic<bool> closed_ = false;
 };
 

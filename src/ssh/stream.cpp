@@ -3,6 +3,7 @@
 namespace ssh {
 
 const base::Error ErrEOF = base::Error::New("EOF");
+const base::Error ErrInterrupted = base::Error::New("read interrupted");
 
 Stream::~Stream() = default;
 

@@ -14,6 +14,8 @@ namespace ssh {
 // The fixed end-of-stream error, for operations that cannot report end of stream as a zero
 // count (a connection whose peer went away, a request queue that has ended).
 extern const base::Error ErrEOF;  // "EOF"
+// A read given up because interruptRead was called (see Stream::readInterruptible).
+extern const base::Error ErrInterrupted;  // "read interrupted"
 
 class Stream {
  public:
@@ -28,6 +30,17 @@ class Stream {
   virtual base::Error closeWrite() = 0;
   // Closes both directions and wakes every blocked call of this stream.
   virtual void close() = 0;
+
+  // Interruptible reads, for a thread that reads on behalf of others and must be able to stop
+  // waiting (the leader of an SSH connection's read loop, see mux.h). Streams that support
+  // them override all three; the others read as usual and never return ErrInterrupted.
+  virtual bool canInterruptRead() const { return false; }
+  // Like read, but returns ErrInterrupted, having read nothing, when it would block while an
+  // interruptRead is pending (one made since the last ErrInterrupted); that consumes it.
+  virtual base::Result<size_t> readInterruptible(std::span<uint8_t> buf) { return read(buf); }
+  // Interrupts the blocked readInterruptible, or else the next one that would block. Any
+  // thread; never blocks.
+  virtual void interruptRead() {}
 };
 
 }  // namespace ssh

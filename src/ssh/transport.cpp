@@ -195,7 +195,7 @@ Negotiated Transport::negotiated() const {
 
 // --- reading ---
 
-base::Error Transport::fill(size_t n) {
+base::Error Transport::fill(size_t n, bool interruptible) {
   while (inEnd_ - inStart_ < n) {
     if (inStart_ + n > inBuf_.size()) {
       std::memmove(inBuf_.data(), inBuf_.data() + inStart_, inEnd_ - inStart_);
@@ -203,7 +203,8 @@ base::Error Transport::fill(size_t n) {
       inStart_ = 0;
       if (n > inBuf_.size()) inBuf_.resize(n);
     }
-    auto got = stream_->read(std::span<uint8_t>(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
+    std::span<uint8_t> room(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_);
+    auto got = interruptible ? stream_->readInterruptible(room) : stream_->read(room);
     if (!got) return got.error();
     if (*got == 0) return ErrEOF;
     inEnd_ += *got;
@@ -211,13 +212,18 @@ base::Error Transport::fill(size_t n) {
   return base::Error();
 }
 
-base::Result<Bytes> Transport::readRawPacket() {
+base::Result<Bytes> Transport::readRawPacket(bool interruptible) {
   const size_t first = opener_->firstChunk();
-  if (base::Error err = fill(first)) return err;
-  auto length = opener_->packetLength(in_.seq, std::span<const uint8_t>(&inBuf_[inStart_], first));
-  if (!length) return length.error();
-  const size_t whole = first + opener_->remainingAfter(*length);
-  if (base::Error err = fill(whole)) return err;
+  if (!inLength_) {
+    if (base::Error err = fill(first, interruptible)) return err;
+    auto length =
+        opener_->packetLength(in_.seq, std::span<const uint8_t>(&inBuf_[inStart_], first));
+    if (!length) return length.error();
+    inLength_ = *length;
+  }
+  const size_t whole = first + opener_->remainingAfter(*inLength_);
+  if (base::Error err = fill(whole, interruptible)) return err;
+  inLength_.reset();
   auto payload = opener_->open(in_.seq, std::span<uint8_t>(&inBuf_[inStart_], whole));
   if (!payload) return payload.error();
   Bytes out(payload->begin(), payload->end());
@@ -242,8 +248,9 @@ base::Result<Bytes> Transport::readPacket() {
       returnedSeq_ = seq;
       return std::move(p);
     }
-    auto p = readRawPacket();
+    auto p = readRawPacket(/*interruptible=*/true);
     if (!p) {
+      if (p.error() == ErrInterrupted) return p.error();  // nothing lost; read on later
       close();
       return p.error();
     }

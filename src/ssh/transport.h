@@ -2,15 +2,15 @@
 // protection, key exchange with host-key checks, OpenSSH's strict KEX, RFC 8308 ext-info and
 // rekeying. It implements PacketConn for the authentication layer and the Mux.
 //
-// Threading: one thread reads (readPacket), and runs every key exchange inline as the packets
-// arrive. Any thread may write: writers seal their packet under one lock (sequence number,
-// sealer) into an output queue that the transport's own writer thread sends. Application
-// writers (writePacket) wait while the queue is full, and while a key exchange is under way,
-// when only key-exchange packets go out. The reader never waits for output: its own packets
-// (readerSender) are sealed at once, or held during a key exchange and sealed right after our
-// NEWKEYS, outside the queue limit. So two peers that both fill their sockets cannot deadlock
-// when a key exchange needs an answer, and a reply the reader owes the peer cannot stall the
-// exchange it is about to read.
+// Threading: one thread at a time reads (readPacket), and runs every key exchange inline as
+// the packets arrive; the Mux passes that role between threads (see mux.h). Any thread may write:
+// writers seal their packet under one lock (sequence number, sealer) into an output queue that the
+// transport's own writer thread sends. Application writers (writePacket) wait while the queue is
+// full, and while a key exchange is under way, when only key-exchange packets go out. The reader
+// never waits for output: its own packets (readerSender) are sealed at once, or held during a key
+// exchange and sealed right after our NEWKEYS, outside the queue limit. So two peers that both fill
+// their sockets cannot deadlock when a key exchange needs an answer, and a reply the reader owes
+// the peer cannot stall the exchange it is about to read.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,8 @@ class Transport final : public PacketConn {
   base::Error writePacket(std::span<const uint8_t> payload) override;
   base::Result<Bytes> readPacket() override;
   ReaderSender& readerSender() override { return readerPath_; }
+  bool canInterruptRead() const override { return stream_->canInterruptRead(); }
+  void interruptRead() override { stream_->interruptRead(); }
   void close() override;
 
   // Starts a key exchange now unless one is under way; it completes as the reader processes
@@ -144,9 +147,10 @@ class Transport final : public PacketConn {
   base::Error runHandshake();
   base::Error exchangeVersions();
 
-  // Reading (only the reader thread).
-  base::Error fill(size_t n);
-  base::Result<Bytes> readRawPacket();
+  // Reading (only the reader thread). With `interruptible`, a wait for more bytes may end in
+  // ErrInterrupted; the bytes and the length already read stay for the next call.
+  base::Error fill(size_t n, bool interruptible = false);
+  base::Result<Bytes> readRawPacket(bool interruptible = false);
   base::Result<Bytes> readKexPacket(bool firstKex);
   base::Error handleKexInit(Bytes peerKexInit);
   base::Error runClientKex(const Bytes& ourPayload, const Bytes& theirPayload, const Negotiated& n,
@@ -185,6 +189,9 @@ class Transport final : public PacketConn {
   uint64_t packetsRead_ = 0;  // ever, for the strict-KEX "first packet" rule
   uint32_t lastSeqRead_ = 0;  // of the packet readRawPacket returned last
   uint32_t returnedSeq_ = 0;  // of the packet readPacket returned last (for UNIMPLEMENTED)
+  // packet_length of the packet being read, once its first chunk was opened (the opener keeps
+  // state for it, so an interrupted read must not open it again).
+  std::optional<uint32_t> inLength_;
   Bytes inBuf_;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;

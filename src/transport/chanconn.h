@@ -24,6 +24,12 @@ class chanConn final : public Conn {
   base::Error closeWrite() override;
   // Closes the channel.
   void close() override;
+  // Interruptible reads of the channel (for the read loop of an SSH connection inside it).
+  bool canInterruptRead() const override { return true; }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override {
+    return channel_.readInterruptible(buf);
+  }
+  void interruptRead() override { channel_.interruptRead(); }
 
   // Passed to the channel unchanged.
   base::Result<bool> sendRequest(std::string_view type, bool wantReply,

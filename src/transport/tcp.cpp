@@ -202,8 +202,9 @@ int TcpConn::release() {
   return fd;
 }
 
-base::Error TcpConn::waitReady(short events, Direction& dir) {
+base::Error TcpConn::waitReady(short events, Direction& dir, bool interrupt) {
   for (;;) {
+    if (interrupt && interrupt_.exchange(false)) return ssh::ErrInterrupted;
     Deadline d;
     {
       std::lock_guard lock(mu_);
@@ -228,7 +229,18 @@ base::Error TcpConn::waitReady(short events, Direction& dir) {
   }
 }
 
-base::Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
+base::Result<size_t> TcpConn::read(std::span<uint8_t> buf) { return readSome(buf, false); }
+
+base::Result<size_t> TcpConn::readInterruptible(std::span<uint8_t> buf) {
+  return readSome(buf, true);
+}
+
+void TcpConn::interruptRead() {
+  interrupt_.store(true);
+  eventfd_write(read_.wakeFd, 1);
+}
+
+base::Result<size_t> TcpConn::readSome(std::span<uint8_t> buf, bool interruptible) {
   if (buf.empty()) return size_t(0);
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -237,7 +249,7 @@ base::Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     if (closed_) return size_t(0);
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
-    if (base::Error e = waitReady(POLLIN, read_)) return e;
+    if (base::Error e = waitReady(POLLIN, read_, interruptible)) return e;
   }
 }
 

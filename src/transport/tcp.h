@@ -46,6 +46,11 @@ class TcpConn final : public Conn {
   // usable once the deadline is moved.
   base::Error setReadDeadline(Deadline d) override;
   base::Error setWriteDeadline(Deadline d) override;
+  // Interruptible reads (an SSH connection's read loop runs over this): the read's poll also
+  // wakes on interruptRead.
+  bool canInterruptRead() const override { return read_.wakeFd >= 0; }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override;
+  void interruptRead() override;
 
   // Hands the socket (non-blocking) to a new owner; this object is unusable afterwards.
   int release();
@@ -55,8 +60,10 @@ class TcpConn final : public Conn {
     Deadline deadline;
     int wakeFd = -1;  // eventfd that interrupts a poll when the deadline changes
   };
-  // Waits until the socket is ready for `events` or the direction's deadline passes.
-  base::Error waitReady(short events, Direction& dir);
+  // Waits until the socket is ready for `events` or the direction's deadline passes (or, with
+  // `interrupt`, until an interruptRead).
+  base::Error waitReady(short events, Direction& dir, bool interrupt = false);
+  base::Result<size_t> readSome(std::span<uint8_t> buf, bool interruptible);
   base::Error setDirDeadline(Direction& dir, Deadline d);
 
   int fd_;
@@ -64,6 +71,7 @@ class TcpConn final : public Conn {
   std::mutex mu_;  // guards the deadlines
   Direction read_;
   Direction write_;
+  std::atomic<bool> interrupt_ = false;  // an interruptRead not yet consumed
   NetAddr local_;
   NetAddr remote_;
 };

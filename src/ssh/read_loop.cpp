@@ -1,0 +1,102 @@
+#include "ssh/read_loop.h"
+
+#include <algorithm>
+
+namespace ssh::detail {
+
+void ReadLoop::setFreeLocked() {
+  free_.store(!driving_ && !ended_ && appMayLead_, std::memory_order_release);
+}
+
+bool ReadLoop::tryLead(const void* tag) {
+  if (!mayLead()) return false;
+  std::lock_guard lock(mu_);
+  if (driving_ || ended_ || !appMayLead_) return false;
+  driving_ = true;
+  leaderTag_ = tag;
+  setFreeLocked();
+  return true;
+}
+
+void ReadLoop::follow(Waiter& w) {
+  std::lock_guard lock(mu_);
+  waiting_.push_back(&w);
+  followers_.store(waiting_.size(), std::memory_order_release);
+}
+
+std::optional<ReadLoop::Waiter> ReadLoop::unfollow(const Waiter& w, bool passOn) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(waiting_.begin(), waiting_.end(), &w);
+  if (it != waiting_.end()) waiting_.erase(it);
+  followers_.store(waiting_.size(), std::memory_order_release);
+  if (!passOn || driving_ || ended_ || waiting_.empty()) return std::nullopt;
+  return *waiting_.front();
+}
+
+void ReadLoop::release() {
+  std::optional<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    driving_ = false;
+    leaderTag_ = nullptr;
+    ++releases_;
+    releasedAt_ = std::chrono::steady_clock::now();
+    setFreeLocked();
+    if (!waiting_.empty() && !ended_) {
+      next = *waiting_.front();
+    } else if (standingAsleep_ || ended_) {
+      standingCv_.notify_one();
+    }
+  }
+  if (next) wake(*next);
+}
+
+bool ReadLoop::ledFor(const void* tag) const {
+  std::lock_guard lock(mu_);
+  return driving_ && leaderTag_ == tag;
+}
+
+bool ReadLoop::standBy() {
+  std::unique_lock lock(mu_);
+  uint64_t seen = releases_;
+  bool watch = true;  // just let go: look again before sleeping for good
+  for (;;) {
+    if (ended_) return false;
+    if (!driving_) {
+      const auto due = releasedAt_ + kGrace;
+      if (!appMayLead_ || std::chrono::steady_clock::now() >= due) {
+        driving_ = true;
+        leaderTag_ = nullptr;
+        setFreeLocked();
+        return true;
+      }
+      standingCv_.wait_until(lock, due);
+    } else if (watch || releases_ != seen) {
+      // The loop changes hands: an application thread may leave it any moment.
+      seen = releases_;
+      watch = false;
+      standingCv_.wait_for(lock, kGrace);
+    } else {
+      // One leader has held it for a while (waiting on a quiet connection): sleep until it
+      // lets go.
+      standingAsleep_ = true;
+      standingCv_.wait(lock);
+      standingAsleep_ = false;
+      watch = true;
+    }
+  }
+}
+
+void ReadLoop::end() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  setFreeLocked();
+  standingCv_.notify_all();
+}
+
+void ReadLoop::wake(const Waiter& w) {
+  std::lock_guard lock(*w.mu);
+  w.cv->notify_all();
+}
+
+}  // namespace ssh::detail

@@ -1,0 +1,87 @@
+// Who drives a connection's read loop: leader/follower (mux.h describes the threading model).
+// Internal to the Mux.
+//
+// At most one thread, the leader, reads and dispatches packets at a time. An application thread
+// that waits for something the loop delivers and finds nobody driving it becomes the leader
+// until its own wait is satisfied, then lets go and wakes the first waiting follower. The Mux's
+// standing reader thread takes the loop whenever it has been left undriven for kGrace, and hands
+// it to the first follower after the packet it is dispatching. So the reading thread is usually
+// the one that wants the data (no hand-off per packet), and nothing that arrives waits for the
+// application longer than kGrace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace ssh::detail {
+
+class ReadLoop {
+ public:
+  // How long the loop may stay undriven before the standing reader takes it back. Short enough
+  // for answers the peer waits for; long enough that an application thread coming back for
+  // its next read usually finds the loop free, and the standing reader wakes rarely.
+  static constexpr std::chrono::milliseconds kGrace{5};
+
+  // A thread waiting (under its own mutex, on its own condition variable) for something the
+  // loop delivers. `keep` keeps both alive while another thread wakes it.
+  struct Waiter {
+    std::shared_ptr<void> keep;
+    std::mutex* mu = nullptr;
+    std::condition_variable* cv = nullptr;
+    const void* tag = nullptr;  // what it waits on (a channel), for ledFor
+  };
+
+  // Without `appMayLead` (the connection's reads cannot be interrupted), only the standing
+  // reader drives the loop and followers simply wait.
+  explicit ReadLoop(bool appMayLead) : appMayLead_(appMayLead), free_(appMayLead) {}
+  bool appMayLead() const { return appMayLead_; }
+
+  // Application threads. Takes the loop when nobody drives it.
+  bool tryLead(const void* tag);
+  // Whether a follower should try to lead: nobody drives and the loop has not ended.
+  bool mayLead() const { return free_.load(std::memory_order_acquire); }
+  // Registers a follower (woken by release when its turn comes).
+  void follow(Waiter& w);
+  // Deregisters. With `passOn`, returns the follower to wake instead when the loop is free (a
+  // follower leaving without leading must not swallow its wake-up).
+  std::optional<Waiter> unfollow(const Waiter& w, bool passOn);
+  // Lets the loop go and wakes the first follower. Call with no lock held.
+  void release();
+  // Whether the leader is waiting on `tag`.
+  bool ledFor(const void* tag) const;
+
+  // The standing reader. Blocks until the loop has been undriven for kGrace (at once without
+  // appMayLead), then leads and returns true; false once the loop has ended.
+  bool standBy();
+  // Whether an application thread waits to lead (the standing reader then lets go).
+  bool followersWaiting() const { return followers_.load(std::memory_order_acquire) != 0; }
+
+  // The connection ended: nobody leads any more; wakes the standing reader.
+  void end();
+
+  static void wake(const Waiter& w);
+
+ private:
+  void setFreeLocked();
+
+  const bool appMayLead_;
+  mutable std::mutex mu_;
+  std::condition_variable standingCv_;
+  bool driving_ = false;
+  bool ended_ = false;
+  const void* leaderTag_ = nullptr;
+  std::atomic<bool> free_;        // !driving_ && !ended_ && appMayLead_
+  std::vector<Waiter*> waiting_;  // followers, first come first
+  std::atomic<size_t> followers_{0};
+  uint64_t releases_ = 0;
+  std::chrono::steady_clock::time_point releasedAt_{};
+  bool standingAsleep_ = false;
+};
+
+}  // namespace ssh::detail
