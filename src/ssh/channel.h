@@ -3,7 +3,8 @@
 //
 // Threading: every method may be called from any thread, concurrently with the others. Calls
 // block only on this channel's own state (window space, data, a reply), never on other
-// channels, and every blocked call wakes when the channel or the connection is closed. Reads
+// channels, and every blocked call wakes when the channel or the connection is closed. A
+// blocked call may meanwhile run the connection's read loop for every channel (mux.h). Reads
 // of one stream by several threads at once get the data in some interleaving; each write call
 // goes out contiguously.
 //

@@ -1,15 +1,29 @@
 // The SSH connection protocol (RFC 4254): global requests and channels multiplexed over one
 // packet connection.
 //
-// Threading: one reader thread per Mux reads packets and dispatches them. It never waits for
-// the application: channel data goes into per-channel buffers bounded by the window we
-// advertised, incoming global requests, channel opens and channel requests go into bounded
-// queues (overflow is refused), and the packets it sends itself (refusals, UNIMPLEMENTED,
-// window adjustments, answering a CLOSE) go through the connection's ReaderSender, which never
-// waits: not for a key exchange, not for output space. Application threads send their own
-// packets (data, window adjustments, requests, replies) through PacketConn::writePacket, which
-// may wait; no Mux or channel lock is held during a send. Every public method may be called
-// from any thread; close() wakes every blocked call of the Mux and of its channels.
+// Threading: leader/follower. At most one thread at a time runs the read loop: reads a packet,
+// decrypts it, runs key exchanges inline and dispatches it to its channel or queue. A thread
+// that waits for something the loop delivers (channel data, window space, a reply, an open, a
+// queued request) and finds nobody running the loop runs it itself until its own wait is
+// satisfied, dispatching packets for every channel meanwhile, then hands it to the first
+// waiting follower (read_loop.h). So the thread that wants the data usually reads it from the
+// socket itself, with no hand-off between threads per packet. Each Mux also has a standing
+// reader thread: it takes the loop whenever nobody has run it for a few milliseconds (global
+// requests, channel opens and rekeys are handled while no application thread reads) and hands
+// it to the first follower after the packet it is dispatching. A leader blocked on the peer
+// is interrupted when something local satisfies its wait (its channel closed), so closing
+// still wakes every waiter at once. This needs interruptible reads from the PacketConn; over
+// one without, only the standing reader runs the loop.
+//
+// Whoever runs the loop never waits for the application: channel data goes into per-channel
+// buffers bounded by the window we advertised, incoming global requests, channel opens and
+// channel requests go into bounded queues (overflow is refused), and the packets the loop
+// sends itself (refusals, UNIMPLEMENTED, window adjustments, answering a CLOSE) go through the
+// connection's ReaderSender, which never waits: not for a key exchange, not for output space.
+// Application calls send their own packets (data, window adjustments, requests, replies)
+// through PacketConn::writePacket, which may wait; no Mux or channel lock is held during a
+// send. Every public method may be called from any thread; close() wakes every blocked call of
+// the Mux and of its channels.
 #pragma once
 
 #include <cstdint>
@@ -129,9 +143,9 @@ inline constexpr std::string_view kAnyChannelType = "";
 
 class Mux {
  public:
-  // Starts the reader thread on `conn`.
+  // Starts the standing reader thread on `conn`.
   explicit Mux(std::shared_ptr<PacketConn> conn, MuxConfig config = {});
-  // Closes the connection and joins the reader thread. No call on this Mux may still be
+  // Closes the connection and joins the standing reader thread. No call on this Mux may still be
   // running. Channels outlive the Mux as handles whose operations fail.
   ~Mux();
   Mux(const Mux&) = delete;

@@ -1,5 +1,6 @@
-// The Mux reader thread: parses each connection-layer message and hands it to its channel or
-// queue. It never waits for the application, and sends only through its ReaderOutlet.
+// The Mux read loop, run by whichever thread leads it (read_loop.h): parses each
+// connection-layer message and hands it to its channel or queue. It never waits for the
+// application, and sends only through its ReaderOutlet.
 #include <fmt/format.h>
 
 #include "ssh/messages.h"
