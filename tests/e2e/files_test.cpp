@@ -10,6 +10,7 @@
 
 #include "support/background.h"
 #include "support/standins.h"
+#include "support/tcp_echo.h"
 
 namespace {
 
@@ -122,8 +123,10 @@ TEST_F(FileBrowser, EachSessionHasItsOwnPortKeyAndPasswordAndQEndsTheProgram) {
     p->type("q\n");
     ASSERT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_TRUE(p->err().ends_with("Dateizugang beendet.\n")) << p->err();
-    EXPECT_FALSE(testsupport::listenLoopback(static_cast<uint16_t>(std::stoi(port))) < 0)
-        << "the browser's port is still taken";
+    // The browser's listener is closed with it.
+    const int again = testsupport::listenLoopback(static_cast<uint16_t>(std::stoi(port)));
+    EXPECT_GE(again, 0) << "the browser's port is still taken";
+    if (again >= 0) close(again);
   }
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_NE(sessions[0], sessions[1]);
