@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "cmd/master/winscp_install.h"
 #include "support/http_test_server.h"
