@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/master/download_progress.h"
+#include "support/background.h"
 #include "support/http_test_server.h"
 #include "winscp/winscp_test_util.h"
 
@@ -20,6 +22,21 @@ namespace {
 
 using testsupport::HttpReply;
 using testsupport::HttpTestServer;
+
+bool waitUntilListening(int port) {
+  for (int i = 0; i < 400; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
 
 TEST(HttpGet, StatusTextAndBody) {
   HttpTestServer server;
@@ -120,15 +137,22 @@ TEST(HttpGet, ProgressOnlyOnATerminal) {
   });
   EXPECT_EQ(quiet, "");
 
+  // A refusal's body counts for nothing.
+  server.serve("/refused",
+               {.status = 403, .reason = "Forbidden", .body = std::string(300000, 'r')});
+
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fflush(stderr);
   int saved = dup(2);
   dup2(slave, 2);
+  auto refused = cmd::httpGet(server.base() + "/refused");
   auto r = cmd::httpGet(server.base() + "/file");
   dup2(saved, 2);
   close(saved);
   close(slave);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->status, "403 Forbidden");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, body);
   fcntl(master, F_SETFL, O_NONBLOCK);
@@ -160,6 +184,54 @@ TEST(DownloadProgress, Text) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(cmd::downloadProgressText(c.bytes, c.total, c.seconds), c.want);
+}
+
+// tinyproxy as the proxy named by the standard variables: plain requests go through it as
+// absolute-form GETs, TLS ones as CONNECT tunnels.
+TEST(HttpGet, ProxyFromTheEnvironment) {
+  ASSERT_EQ(access("/usr/bin/tinyproxy", X_OK), 0) << "tinyproxy missing: run scripts/setup-deps";
+  testsupport::TempDir dir;
+  int port = 0;
+  {
+    HttpTestServer probe;  // a free loopback port, free again once closed
+    port = probe.port();
+  }
+  const std::string log = dir / "tinyproxy.log";
+  testsupport::writeFileText(dir / "tinyproxy.conf",
+                             "Port " + std::to_string(port) +
+                                 "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                                 "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
+                                 log + "\"\n");
+  testsupport::BackgroundProcess proxy("/usr/bin/tinyproxy", {"-d", "-c", dir / "tinyproxy.conf"},
+                                       {}, dir / "proxy.out", dir / "proxy.err");
+  ASSERT_TRUE(waitUntilListening(port)) << testsupport::readFileText(dir / "proxy.err");
+
+  winscptest::TestCA ca(dir.path(), "ca");
+  auto [cert, key] = ca.serverCert("server");
+  HttpTestServer plain;
+  HttpTestServer tls({.certFile = cert, .keyFile = key});
+  plain.serve("/a", {.body = "through the proxy"});
+  tls.serve("/b", {.body = "through the tunnel"});
+
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(port);
+  winscptest::ScopedEnv noProxy("no_proxy", std::nullopt);
+  winscptest::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  winscptest::ScopedEnv httpProxy("http_proxy", proxyURL);
+  winscptest::ScopedEnv httpsProxy("HTTPS_PROXY", proxyURL);
+  winscptest::ScopedEnv trust("SSL_CERT_FILE", ca.pem());
+
+  auto a = cmd::httpGet(plain.base() + "/a");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->body, "through the proxy");
+  auto b = cmd::httpGet(tls.base() + "/b");
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->body, "through the tunnel");
+
+  const std::string seen = testsupport::readFileText(log);
+  EXPECT_NE(seen.find("GET " + plain.base() + "/a HTTP/1.1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " HTTP/1.1"),
+            std::string::npos)
+      << seen;
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ class ProgressLine {
  public:
   ProgressLine() : enabled_(::isatty(2) == 1) {}
 
-  void update(uint64_t now, uint64_t total, bool force) {
+  void update(uint64_t now, uint64_t total) {
     if (!enabled_ || now == 0) return;
     auto t = std::chrono::steady_clock::now();
-    if (!force && shown_ && t - last_ < std::chrono::milliseconds(250)) return;
+    if (shown_ && t - last_ < std::chrono::milliseconds(250)) return;
     last_ = t;
     show(now, total, "");
   }
@@ -40,7 +40,8 @@ class ProgressLine {
 
  private:
   void show(uint64_t now, uint64_t total, std::string_view end) {
-    double seconds = std::chrono::duration<double>(last_ - start_).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::string text = downloadProgressText(now, total, seconds);
     // Blanks over whatever is left of a longer previous text.
     size_t width = text.size();
@@ -107,10 +108,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+// Counts only the body that is kept, so bodies of redirects and refusals show no progress.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (dltotal > 0) t->total = static_cast<uint64_t>(dltotal);
-  t->progress.update(static_cast<uint64_t>(dlnow), t->total, false);
+  t->progress.update(t->response.body.size(), t->total);
   return 0;
 }
 
