@@ -11,10 +11,10 @@ namespace {
 // Explicit fetches, made once: the implicit fetch behind EVP_sha3_256() and kin costs a
 // provider lookup on every call, which shows in the KEM timings.
 const EVP_MD* fetched(Digest d) {
-  static const std::array<EVP_MD*, 5> mds = {
+  static const std::array<EVP_MD*, 6> mds = {
       EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
       EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr),
-      EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+      EVP_MD_fetch(nullptr, "SHA256", nullptr),   EVP_MD_fetch(nullptr, "SHA512", nullptr)};
   return mds[static_cast<size_t>(d)];
 }
 

@@ -21,7 +21,7 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(&v, sizeof v); }
 };
 
-enum class Digest { Sha3_256, Sha3_512, Shake128, Shake256, Sha512 };
+enum class Digest { Sha3_256, Sha3_512, Shake128, Shake256, Sha256, Sha512 };
 
 // The digest (or, for the SHAKEs, `out.size()` bytes of output) of the concatenation of
 // `parts`. For the fixed-length digests `out` must be at least the digest length; only

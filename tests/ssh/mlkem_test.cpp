@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/kex_methods.h"
 #include "ssh/mlkem768.h"
 #include "support/process.h"
 
@@ -93,28 +94,41 @@ bool nodeModulePresent(const std::string& dir) {
   return std::filesystem::exists(dir + "/node_modules/@noble/post-quantum/ml-kem.js");
 }
 
-TEST(MlKem768Test, MatchesIndependentImplementation) {
+// The directory holding @noble/post-quantum, installing it there if needed. Empty when the
+// npm registry cannot be reached (then the caller skips); a failure otherwise.
+std::string ensureNodeModule(std::string& skipReason) {
   const std::string dir = nodeDir();
-  if (!nodeModulePresent(dir)) {
-    // Not installed (setup-deps not run here): install it the same way, and skip only when the
-    // npm registry cannot be reached. CI runs setup-deps, so there it is present.
-    std::filesystem::create_directories(dir);
-    ProcessOptions o;
-    o.cwd = dir;
-    auto r = runProcess("/bin/sh",
-                        {"-c",
-                         "npm install --no-audit --no-fund --no-save --silent "
-                         "@noble/post-quantum@0.4.1"},
-                        o);
-    if (!nodeModulePresent(dir)) {
-      auto ping = runProcess("/bin/sh", {"-c", "npm ping"}, o);
-      if (ping.status != 0 && !std::getenv("CI")) {
-        GTEST_SKIP() << "the npm registry is unreachable, so @noble/post-quantum cannot be "
-                        "installed for the ML-KEM cross-check (run scripts/setup-deps)";
-      }
-      FAIL() << "npm install @noble/post-quantum failed: " << r.err;
-    }
+  if (nodeModulePresent(dir)) return dir;
+  // Not installed (setup-deps not run here): install it the same way, and skip only when the
+  // npm registry cannot be reached. CI runs setup-deps, so there it is present.
+  std::filesystem::create_directories(dir);
+  ProcessOptions o;
+  o.cwd = dir;
+  auto r = runProcess("/bin/sh",
+                      {"-c",
+                       "npm install --no-audit --no-fund --no-save --silent "
+                       "@noble/post-quantum@0.4.1"},
+                      o);
+  if (nodeModulePresent(dir)) return dir;
+  auto ping = runProcess("/bin/sh", {"-c", "npm ping"}, o);
+  if (ping.status != 0 && !std::getenv("CI")) {
+    skipReason =
+        "the npm registry is unreachable, so @noble/post-quantum cannot be installed for the "
+        "ML-KEM cross-check (run scripts/setup-deps)";
+  } else {
+    ADD_FAILURE() << "npm install @noble/post-quantum failed: " << r.err;
   }
+  return "";
+}
+
+#define REQUIRE_NODE_MODULE(dir)                        \
+  std::string skipReason;                               \
+  const std::string dir = ensureNodeModule(skipReason); \
+  if (!skipReason.empty()) GTEST_SKIP() << skipReason;  \
+  if (dir.empty()) return
+
+TEST(MlKem768Test, MatchesIndependentImplementation) {
+  REQUIRE_NODE_MODULE(dir);
 
   const auto cases = makeCases(250);
   std::string input;
@@ -234,6 +248,88 @@ TEST(MlKem768Test, DecapsulationInputChecks) {
   EXPECT_FALSE(mlkem768::decapsulate(dk, longer, mlkem768::SharedSecret(back.data(), 32)));
   EXPECT_FALSE(mlkem768::decapsulate(Bytes(dk.begin(), dk.end() - 1), ct,
                                      mlkem768::SharedSecret(back.data(), 32)));
+}
+
+// The mlkem768x25519-sha256 exchange with node as the other side (ML-KEM from the package,
+// X25519 and SHA-256 from node's crypto): node derives K = SHA-256(ML-KEM secret || X25519
+// secret) on its own, and ours must be that digest as an SSH string. As client, node makes
+// its keys from given seeds, so that one run prints C_INIT and a second one takes the reply.
+const char* kHybridScript = R"(
+import { pathToFileURL } from 'node:url';
+import crypto from 'node:crypto';
+const [dir, role, ...args] = process.argv.slice(2);
+const { ml_kem768 } = await import(pathToFileURL(dir + '/node_modules/@noble/post-quantum/ml-kem.js'));
+const hex = (h) => Buffer.from(h, 'hex');
+const xPriv = crypto.createPrivateKey({ key: Buffer.concat([hex('302e020100300506032b656e04220420'), hex(args[0])]),
+                                        format: 'der', type: 'pkcs8' });
+const ourX = Buffer.from(crypto.createPublicKey(xPriv).export({ format: 'jwk' }).x, 'base64url');
+const agree = (peer) => crypto.diffieHellman({ privateKey: xPriv,
+  publicKey: crypto.createPublicKey({ key: { kty: 'OKP', crv: 'X25519', x: peer.toString('base64url') }, format: 'jwk' }) });
+const k = (ss, peerX) => crypto.createHash('sha256').update(ss).update(agree(peerX)).digest('hex');
+if (role === 'server') {  // args: x25519 private, C_INIT
+  const peer = hex(args[1]);
+  const { cipherText, sharedSecret } = ml_kem768.encapsulate(new Uint8Array(peer.subarray(0, 1184)));
+  console.log(Buffer.concat([cipherText, ourX]).toString('hex'), k(sharedSecret, peer.subarray(1184)));
+} else {  // args: x25519 private, ML-KEM seed, [S_REPLY]
+  const { publicKey, secretKey } = ml_kem768.keygen(new Uint8Array(hex(args[1])));
+  if (args.length < 3) {
+    console.log(Buffer.concat([publicKey, ourX]).toString('hex'));
+  } else {
+    const reply = hex(args[2]);
+    console.log(k(ml_kem768.decapsulate(new Uint8Array(reply.subarray(0, 1088)), secretKey), reply.subarray(1088)));
+  }
+}
+)";
+
+Bytes unhex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(MlKem768HybridTest, SharedSecretMatchesNodeInBothRoles) {
+  REQUIRE_NODE_MODULE(dir);
+  testsupport::TempDir tmp;
+  const std::string script = tmp / "hybrid.mjs";
+  testsupport::writeFileText(script, kHybridScript);
+  std::mt19937_64 rng(7);
+  auto randomHex = [&](size_t n) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<uint8_t>(rng());
+    return toHex(b);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Our client, node's server.
+    auto client = makeKex("mlkem768x25519-sha256", KexRole::Client);
+    ASSERT_TRUE(client);
+    auto r = runProcess("/usr/bin/env", {"node", script, dir, "server", randomHex(32),
+                                         toHex((*client)->ourPublic())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string replyHex, kHex;
+    ASSERT_TRUE(in >> replyHex >> kHex);
+    auto k = (*client)->sharedSecret(unhex(replyHex));
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(toHex(*k), "00000020" + kHex);
+
+    // Node's client, our server.
+    const std::string xPriv = randomHex(32), seed = randomHex(64);
+    auto init = runProcess("/usr/bin/env", {"node", script, dir, "client", xPriv, seed});
+    ASSERT_EQ(init.status, 0) << init.err;
+    auto server = makeKex("mlkem768x25519-sha256", KexRole::Server);
+    ASSERT_TRUE(server);
+    auto ks = (*server)->sharedSecret(unhex(firstLine(init.out)));
+    ASSERT_TRUE(ks) << ks.error().message();
+    auto fin = runProcess("/usr/bin/env", {"node", script, dir, "client", xPriv, seed,
+                                           toHex((*server)->ourPublic())});
+    ASSERT_EQ(fin.status, 0) << fin.err;
+    EXPECT_EQ(toHex(*ks), "00000020" + firstLine(fin.out));
+  }
 }
 
 }  // namespace
