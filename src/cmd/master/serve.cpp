@@ -38,13 +38,12 @@ std::string forwardSlashes(std::string path) {
   return path;
 }
 
-// The time-stamped log line of the share's sessions, in one write.
+}  // namespace
+
 void logLine(std::string_view line) {
   base::writeStderr(
       fmt::format("[{}] {}\n", base::clockSecondsForm(std::chrono::system_clock::now()), line));
 }
-
-}  // namespace
 
 base::Result<std::string> writeSSHConfig(const std::string& dir, const std::string& addr,
                                          const ssh::PublicKey& hostKey,
@@ -106,10 +105,7 @@ RunOutcome serve(master::Link& link, const ssh::PublicKey& key, const std::strin
   if (!listener) return {0, listener.error()};
   std::shared_ptr<transport::TcpListener> socket = std::move(*listener);
   // The accept loop below holds the listener too; closing it is what ends that loop.
-  struct CloseListener {
-    std::shared_ptr<transport::TcpListener> l;
-    ~CloseListener() { l->close(); }
-  } closeAtReturn{socket};
+  transport::CloseListenerAtExit closeAtReturn{socket};
 
   auto configFile = writeSSHConfig(base::dirName(configPath), socket->addr(), (*server)->HostKey(),
                                    cfg.IdentityFile);
