@@ -1,6 +1,6 @@
 #include "transport/proxy.h"
 
-#include <arpa/inet.h>
+#include "base/net_sys.h"
 #include <fmt/format.h>
 
 #include <cctype>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/net.h"
 #include "transport/conn.h"
 
 namespace transport {
@@ -27,7 +28,7 @@ struct Dialer {
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket.
-  explicit TcpConn(int fd);
+  explicit TcpConn(base::net::Socket fd);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -48,18 +49,18 @@ class TcpConn final : public Conn {
   base::Error setWriteDeadline(Deadline d) override;
 
   // Hands the socket (non-blocking) to a new owner; this object is unusable afterwards.
-  int release();
+  base::net::Socket release();
 
  private:
   struct Direction {
     Deadline deadline;
-    int wakeFd = -1;  // eventfd that interrupts a poll when the deadline changes
+    base::net::Waker wake;  // interrupts a poll when the deadline changes
   };
   // Waits until the socket is ready for `events` or the direction's deadline passes.
   base::Error waitReady(short events, Direction& dir);
   base::Error setDirDeadline(Direction& dir, Deadline d);
 
-  int fd_;
+  base::net::Socket fd_;
   std::atomic<bool> closed_ = false;
   std::mutex mu_;  // guards the deadlines
   Direction read_;
