@@ -6,8 +6,10 @@
 #include "cmd/master/commands.h"
 #include "cmd/master/connect_flow.h"
 #include "cmd/master/console_ops.h"
+#include "cmd/master/files.h"
 #include "cmd/master/listings.h"
 #include "cmd/master/login.h"
+#include "cmd/master/menu.h"
 #include "cmd/master/relay_commands.h"
 #include "cmd/master/serve.h"
 #include "master/config.h"
@@ -97,15 +99,11 @@ RunOutcome runCommand(const Invocation& inv, const std::shared_ptr<master::Clien
     return {0, base::Error()};
   }
   if (c == "connect") return connect(session, inv.rest[0], true, shell(commandLine(inv.rest)));
-  if (c == "serve") {
-    const ssh::PublicKey key = client.PublicKey();
-    return connect(session, inv.rest[0], true, [&](master::Link& link) {
-      return serve(link, key, configPath, inv.listen, cfg);
-    });
-  }
-  // The interactive console is not part of this build yet; end cleanly instead of pretending
-  // to have done anything.
-  return {0, base::Error::New("Verbindung zu Agents ist in dieser Version noch nicht verfügbar")};
+  const ssh::PublicKey key = client.PublicKey();
+  Action share = [&](master::Link& link) { return serve(link, key, configPath, inv.listen, cfg); };
+  if (c == "serve") return connect(session, inv.rest[0], true, share);
+  Action browse = [&](master::Link& link) { return files(link, key, cfg); };
+  return interactive(session, askMode(share, browse));
 }
 
 }  // namespace

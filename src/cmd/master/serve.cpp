@@ -38,13 +38,12 @@ std::string forwardSlashes(std::string path) {
   return path;
 }
 
-// The time-stamped log line of the share's sessions, in one write.
+}  // namespace
+
 void logLine(std::string_view line) {
   base::writeStderr(
       fmt::format("[{}] {}\n", base::clockSecondsForm(std::chrono::system_clock::now()), line));
 }
-
-}  // namespace
 
 base::Result<std::string> writeSSHConfig(const std::string& dir, const std::string& addr,
                                          const ssh::PublicKey& hostKey,

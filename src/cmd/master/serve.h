@@ -35,4 +35,7 @@ base::Result<std::string> writeSSHConfig(const std::string& dir, const std::stri
 // end is an error: "Verbindung zum Agent CODE beendet: …".
 base::Error waitEnd(master::Link& link, std::optional<base::Event> extra = std::nullopt);
 
+// "[hh:mm:ss] line" on standard error in one write: the log of a share, tunnel or browser.
+void logLine(std::string_view line);
+
 }  // namespace cmd

@@ -1,0 +1,159 @@
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "cmd/master/child_process.h"
+
+namespace cmd {
+
+// The process handle stays open until this object is gone, so the process id can never be
+// reused while terminate() may still use it.
+struct ChildProcess::Handle {
+  std::mutex mu;
+  HANDLE process = nullptr;
+  bool exited = false;
+  int code = -1;
+  ~Handle() {
+    if (process) CloseHandle(process);
+  }
+};
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// One argument quoted so that the C runtime's parser gives it back unchanged.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+// The console's environment block with `overrides` set (names compared without case).
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* e = env; e && *e; e += wcslen(e) + 1) {
+    std::wstring entry(e);
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) {
+      std::wstring prefix = widen(name) + L"=";
+      if (entry.size() >= prefix.size() &&
+          CompareStringOrdinal(entry.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                               static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
+        replaced = true;
+      }
+    }
+    if (!replaced) block += entry + L'\0';
+  }
+  if (env) FreeEnvironmentStringsW(env);
+  for (const auto& [name, value] : overrides) block += widen(name) + L"=" + widen(value) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    out.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    LocalFree(text);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+    out.pop_back();
+  }
+  return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
+  std::wstring commandLine;
+  std::wstring application;
+  if (!spec.windowsCommandLine.empty()) {
+    // The caller's text exactly: nothing is quoted or escaped on top of it.
+    application = widen(spec.program);
+    commandLine = widen(spec.windowsCommandLine);
+  } else {
+    // No application name: CreateProcessW finds a bare name through the search path.
+    commandLine = quoteArgument(widen(spec.program));
+    for (const auto& arg : spec.args) commandLine += L" " + quoteArgument(widen(arg));
+  }
+  std::wstring env = environmentBlock(spec.env);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), commandLine.data(),
+                      nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                      &startup, &info)) {
+    return base::Error::New("exec: " + base::quote(spec.program) + ": " +
+                            systemMessage(GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  auto handle = std::make_shared<Handle>();
+  handle->process = info.hProcess;
+  std::shared_ptr<ChildProcess> child(new ChildProcess(std::move(handle)));
+  child->watch();
+  return child;
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::watch() {
+  std::thread([owned = handle_, done = exited_] {
+    WaitForSingleObject(owned->process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(owned->process, &code);
+    {
+      std::lock_guard lock(owned->mu);
+      owned->exited = true;
+      owned->code = static_cast<int>(code);
+    }
+    done.signal();
+  }).detach();
+}
+
+int ChildProcess::exitCode() const {
+  std::lock_guard lock(handle_->mu);
+  return handle_->code;
+}
+
+void ChildProcess::terminate() {
+  std::lock_guard lock(handle_->mu);
+  if (!handle_->exited) TerminateProcess(handle_->process, 1);
+}
+
+}  // namespace cmd
