@@ -45,7 +45,7 @@ set_property(TARGET libzip::zip PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATI
 add_library(master_boost_headers INTERFACE)
 target_include_directories(master_boost_headers SYSTEM INTERFACE ${_deps}/boost-include)
 target_link_libraries(master_boost_headers INTERFACE ws2_32 mswsock)
-add_library(Boost::headers ALIAS master_boost_headers)
+add_library(Boost::headers ALIAS master_boost_headers)  # the transport links it for Asio
 add_library(master_boost_json STATIC ${CMAKE_SOURCE_DIR}/cmake/mingw/boost_json.cpp)
 target_link_libraries(master_boost_json PUBLIC master_boost_headers)
 add_library(Boost::json ALIAS master_boost_json)

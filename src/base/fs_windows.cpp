@@ -114,8 +114,8 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned) {
   std::random_device random;
   const std::string tmp = path + ".tmp-" + std::to_string(random());
   const std::wstring wtmp = wide(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::Path("open", path, errnoOfLastError());
   auto failWith = [&](const char* op, int e) {
     CloseHandle(h);

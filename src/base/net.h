@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/error.h"
 
@@ -45,6 +46,9 @@ std::ptrdiff_t recvSome(Socket s, void* buf, std::size_t size);
 bool connectPending(int err);
 // The pending error of a socket whose non-blocking connect finished (SO_ERROR).
 int socketError(Socket s);
+
+// The text of a getaddrinfo() result code.
+std::string lookupErrorText(int rc);
 
 // The error of the last failed call, as a POSIX errno value where one fits (EINTR, EAGAIN,
 // EINPROGRESS, ECONNABORTED, ECONNREFUSED, …) so that callers test one set of codes.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,6 +56,8 @@ int socketError(Socket s) {
   return err;
 }
 
+std::string lookupErrorText(int rc) { return gai_strerror(rc); }
+
 int lastError() { return errno; }
 
 Error errorOf(int code) { return Error::Sys(code); }
@@ -63,16 +66,17 @@ int pollSockets(PollItem* items, std::size_t count, int timeoutMs) {
   pollfd fds[8];
   if (count > 8) return -1;
   for (std::size_t i = 0; i < count; ++i) {
-    fds[i] = {items[i].socket, static_cast<short>((items[i].events & kReadable ? POLLIN : 0) |
-                                                  (items[i].events & kWritable ? POLLOUT : 0)),
+    fds[i] = {items[i].socket,
+              static_cast<short>((items[i].events & kReadable ? POLLIN : 0) |
+                                 (items[i].events & kWritable ? POLLOUT : 0)),
               0};
   }
   int n = ::poll(fds, count, timeoutMs);
   for (std::size_t i = 0; i < count; ++i) {
     short r = fds[i].revents;
-    items[i].revents = static_cast<short>((r & POLLIN ? kReadable : 0) |
-                                          (r & POLLOUT ? kWritable : 0) |
-                                          (r & (POLLERR | POLLHUP | POLLNVAL) ? 0x100 : 0));
+    items[i].revents =
+        static_cast<short>((r & POLLIN ? kReadable : 0) | (r & POLLOUT ? kWritable : 0) |
+                           (r & (POLLERR | POLLHUP | POLLNVAL) ? 0x100 : 0));
   }
   return n;
 }

@@ -1,6 +1,7 @@
 // Winsock 2 behind base/net.h. Built only for Windows.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cerrno>
@@ -46,14 +47,13 @@ constexpr Mapped kErrors[] = {
 
 std::string windowsText(int code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0,
-                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
   if (n > 0) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr,
-                                  nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<size_t>(len));
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
@@ -148,6 +148,8 @@ int socketError(Socket s) {
   return err;
 }
 
+std::string lookupErrorText(int rc) { return gai_strerrorA(rc); }
+
 int lastError() {
   const int code = WSAGetLastError();
   for (const auto& m : kErrors) {
@@ -175,9 +177,9 @@ int pollSockets(PollItem* items, std::size_t count, int timeoutMs) {
   int n = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
   for (std::size_t i = 0; i < count; ++i) {
     short r = fds[i].revents;
-    items[i].revents = static_cast<short>((r & POLLRDNORM ? kReadable : 0) |
-                                          (r & POLLWRNORM ? kWritable : 0) |
-                                          (r & (POLLERR | POLLHUP | POLLNVAL) ? 0x100 : 0));
+    items[i].revents =
+        static_cast<short>((r & POLLRDNORM ? kReadable : 0) | (r & POLLWRNORM ? kWritable : 0) |
+                           (r & (POLLERR | POLLHUP | POLLNVAL) ? 0x100 : 0));
   }
   return n == SOCKET_ERROR ? -1 : n;
 }

@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view 
   const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
   const std::string port = hp->port.empty() ? "0" : hp->port;
   if (int rc = getaddrinfo(host, port.c_str(), &hints, &found); rc != 0) {
-    return base::Error::New(fmt::format("listen tcp {}: {}", hostport, gai_strerror(rc)));
+    return base::Error::New(fmt::format("listen tcp {}: {}", hostport, net::lookupErrorText(rc)));
   }
   // IPv4 first, as "localhost" usually names both and the IPv4 form is what clients try first.
   const addrinfo* chosen = nullptr;

@@ -60,7 +60,8 @@ base::Result<std::vector<std::string>> systemResolve(const std::string& host, in
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    std::string why =
+        rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : net::lookupErrorText(rc);
     return base::Error::New(fmt::format("lookup {}: {}", host, why));
   }
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // Trusted roots from the Windows certificate store through the CryptoAPI. Built only for
 // Windows.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <openssl/err.h>
@@ -31,7 +32,7 @@ base::Error loadTrustedRoots(SSL_CTX* ctx) {
   while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
     const unsigned char* der = cert->pbCertEncoded;
     X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (x == nullptr) continue;  // a form OpenSSL cannot read: not usable as a root anyway
+    if (x == nullptr) continue;     // a form OpenSSL cannot read: not usable as a root anyway
     X509_STORE_add_cert(roots, x);  // a duplicate is refused harmlessly
     X509_free(x);
   }

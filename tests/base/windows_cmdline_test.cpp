@@ -16,9 +16,9 @@ TEST(WindowsCommandLine, QuoteArgument) {
       {"", "\"\""},
       {"a b c", "\"a b c\""},
       {"tab\there", "\"tab\there\""},
-      {"a\\\\\\b", "a\\\\\\b"},                  // backslashes without a quote stay literal
-      {"a\"b", "\"a\\\"b\""},                    // a quote is escaped
-      {"a\\\"b", "\"a\\\\\\\"b\""},              // a backslash before a quote is doubled
+      {"a\\\\\\b", "a\\\\\\b"},      // backslashes without a quote stay literal
+      {"a\"b", "\"a\\\"b\""},        // a quote is escaped
+      {"a\\\"b", "\"a\\\\\\\"b\""},  // a backslash before a quote is doubled
       {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},  // trailing backslashes doubled
       {"/hostkey=ssh-ed25519 255 SHA256:x", "\"/hostkey=ssh-ed25519 255 SHA256:x\""},
       {"J\xC3\xBCrgen M\xC3\xBCller", "\"J\xC3\xBCrgen M\xC3\xBCller\""},

@@ -31,7 +31,8 @@ TEST(WindowsPath, JoinAndDir) {
   struct Case {
     const char *a, *b, *want;
   } joins[] = {
-      {"C:\\Users\\anna\\AppData\\Roaming", "corvane", "C:\\Users\\anna\\AppData\\Roaming\\corvane"},
+      {"C:\\Users\\anna\\AppData\\Roaming", "corvane",
+       "C:\\Users\\anna\\AppData\\Roaming\\corvane"},
       {"C:\\Users\\anna\\", "/.ssh/id_ed25519", "C:\\Users\\anna\\.ssh\\id_ed25519"},
       {"C:", "x", "C:x"},
       {"", "corvane", "corvane"},
@@ -68,8 +69,8 @@ TEST(WindowsPath, UserDirectories) {
 
 TEST(Utf16, RoundTrip) {
   const std::string texts[] = {"", "C:\\Users\\anna", "J\xC3\xBCrgen",
-                               "\xE5\xBC\xA0\xE4\xB8\x89",           // two CJK characters
-                               "\xF0\x9F\x94\x91 key"};              // outside the BMP
+                               "\xE5\xBC\xA0\xE4\xB8\x89",  // two CJK characters
+                               "\xF0\x9F\x94\x91 key"};     // outside the BMP
   for (const auto& t : texts) EXPECT_EQ(base::utf16ToUtf8(base::utf8ToUtf16(t)), t) << t;
   EXPECT_EQ(base::utf8ToUtf16("\xC3\xBC"), std::u16string(u"\u00FC"));
   EXPECT_EQ(base::utf8ToUtf16("\xF0\x9F\x94\x91"), std::u16string(u"\U0001F511"));
@@ -80,15 +81,17 @@ TEST(Utf16, InvalidInputBecomesReplacement) {
     const char* in;
     std::u16string want;
   } cases[] = {
-      {"a\x80z", u"a\uFFFDz"},                 // stray continuation byte
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong "/"
+      {"a\x80z", u"a\uFFFDz"},                  // stray continuation byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong "/"
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
-      {"\xE5\xBC", u"\uFFFD\uFFFD"},           // cut short
+      {"\xE5\xBC", u"\uFFFD\uFFFD"},            // cut short
       {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::utf8ToUtf16(c.in), c.want) << c.in;
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00};
-  EXPECT_EQ(base::utf16ToUtf8(std::u16string_view(lone, 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(base::utf16ToUtf8(std::u16string_view(lone, 4)),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -95,15 +95,17 @@ TEST_F(Wine, VersionMatchesTheLinuxBuild) {
 }
 
 TEST_F(Wine, InitWritesIntoAppDataAndCommandsFindItThere) {
-  const std::string file = testsupport::WinePrefix::shared().roamingAppData() +
-                           "/corvane/master.json";
+  const std::string file =
+      testsupport::WinePrefix::shared().roamingAppData() + "/corvane/master.json";
   std::remove(file.c_str());
   auto r = exe({"init", "-relay", relayAddr_, "-relay-key", readFileText(dir_ / "relay_host.pub"),
                 "-key", winPath(dir_ / "operator"), "-user", "tech"},
                "", "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"(Konfiguration geschrieben: C:\\users\\[^\\]+\\AppData\\Roaming\\corvane\\master\.json\n)")))
+      r.out,
+      std::regex(
+          R"(Konfiguration geschrieben: C:\\users\\[^\\]+\\AppData\\Roaming\\corvane\\master\.json\n)")))
       << r.out;
   const std::string written = readFileText(file);
   EXPECT_NE(written.find("\"relay\": \"" + relayAddr_ + "\""), std::string::npos) << written;
@@ -158,7 +160,8 @@ TEST_F(Wine, ConnectRunsACommand) {
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.command;
     EXPECT_TRUE(r.err.ends_with("TOTP-Code: Code " + code + kConfirmed + c.err))
-        << c.command << "\n" << r.err;
+        << c.command << "\n"
+        << r.err;
   }
 }
 

@@ -199,8 +199,8 @@ base::Result<bool> waitInput(int fd, StopHandle stop) {
   for (;;) {
     HANDLE handles[2] = {stopEvent, waitOn};
     const DWORD count = stop == kNoStop ? 1 : 2;
-    DWORD r = WaitForMultipleObjects(count, stop == kNoStop ? handles + 1 : handles, FALSE,
-                                     INFINITE);
+    DWORD r =
+        WaitForMultipleObjects(count, stop == kNoStop ? handles + 1 : handles, FALSE, INFINITE);
     if (r == WAIT_FAILED) return lastError("WaitForMultipleObjects");
     if (stop != kNoStop && r == WAIT_OBJECT_0) return false;
     if (waitOn != in) return true;
