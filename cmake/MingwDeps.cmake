@@ -1,6 +1,6 @@
 # The libraries of the Windows build, from the prefix that scripts/build-windows-deps fills
-# (MASTER_MINGW_DEPS): the same target names the Linux build gets from find_package, all
-# static. The generated pkg-config and CMake files of these libraries are not trusted for
+# (MASTER_MINGW_DEPS): the same target names the Linux build gets from find_package and
+# pkg-config, all static. The generated pkg-config and CMake files of these libraries are not trusted for
 # static use; the targets are made here with the defines and system libraries they need.
 if(NOT MASTER_MINGW_DEPS)
   message(FATAL_ERROR "MASTER_MINGW_DEPS must name the prefix from scripts/build-windows-deps")
@@ -33,12 +33,12 @@ set_property(TARGET PkgConfig::UTF8PROC PROPERTY INTERFACE_COMPILE_DEFINITIONS U
 
 _master_static_lib(fmt::fmt ${_deps}/lib/libfmt.a)
 
-_master_static_lib(CURL::libcurl ${_deps}/lib/libcurl.a OpenSSL::SSL master_zlib ws2_32 crypt32
+_master_static_lib(PkgConfig::LIBCURL ${_deps}/lib/libcurl.a OpenSSL::SSL master_zlib ws2_32 crypt32
                    bcrypt advapi32)
-set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 
-_master_static_lib(libzip::zip ${_deps}/lib/libzip.a master_zlib bcrypt advapi32)
-set_property(TARGET libzip::zip PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+_master_static_lib(PkgConfig::LIBZIP ${_deps}/lib/libzip.a master_zlib bcrypt advapi32)
+set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
 
 # Boost: header-only parts from the build machine's Boost through a directory that holds only
 # boost/ (never all of /usr/include); Boost.JSON compiled once from its header-only source.

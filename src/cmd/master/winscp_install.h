@@ -24,6 +24,8 @@ const WinSCPRelease& builtInWinSCPRelease();
 inline constexpr const char* kWinSCPArchiveName = "WinSCP-6.5.7-Portable.zip";
 
 // Where the program is installed: LOCALAPPDATA/Programs/corvane/winscp.
+// When LOCALAPPDATA is empty, the per-user data directory ($XDG_DATA_HOME, else
+// ~/.local/share) stands in; with no home either, the path is relative to the current directory.
 std::string winscpDir();
 
 // The path of a WinSCP.exe whose digest is `release.exeSHA256`, downloading and unpacking the

@@ -1,0 +1,214 @@
+#include "cmd/master/winscp_install.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "cmd/master/http_get.h"
+
+namespace cmd {
+
+namespace {
+
+// The only entries taken from the archive, matched by their whole name: nothing in a folder
+// and no name that could point elsewhere.
+constexpr std::string_view kProgramName = "WinSCP.exe";
+constexpr std::array<std::string_view, 3> kTakenEntries = {"WinSCP.exe", "readme.txt",
+                                                           "license.txt"};
+
+constexpr size_t kMaxArchive = size_t{64} << 20;
+
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
+
+std::string hexLower(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string finalHex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  return hexLower(digest, len);
+}
+
+std::string sha256Hex(std::string_view data) {
+  DigestCtx ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  return finalHex(ctx.get());
+}
+
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+std::optional<std::string> userDataDir() {
+  std::string xdg = base::getEnv("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  auto home = base::homeDir();
+  if (!home) return std::nullopt;
+  return base::joinPath(*home, ".local/share");
+}
+
+struct ZipClose {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipClose>;
+
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The archive's bytes as a zip archive, read in place (the archive never goes to disk).
+base::Result<ZipArchive> openZip(const std::string& bytes) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr;
+  if (!za) {
+    std::string text = zip_error_strerror(&zerr);
+    if (src) zip_source_free(src);
+    zip_error_fini(&zerr);
+    return base::Error::New(std::move(text));
+  }
+  zip_error_fini(&zerr);
+  return ZipArchive(za);
+}
+
+base::Error zipError(zip_t* za) { return base::Error::New(zip_error_strerror(zip_get_error(za))); }
+
+// Writes one entry to `dest` through "<dest>.tmp", so a reader of `dest` never sees half a file.
+// A program file is made executable: on POSIX it could not be started otherwise.
+base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool program) {
+  std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za, index, 0));
+  if (!entry) return zipError(za);
+  const std::string tmp = dest + ".tmp";
+  // A leftover of an interrupted run is truncated; a link put in its place is not followed.
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return base::Error::Path("open", tmp, errno);
+  base::Error err;
+  if (program && ::fchmod(fd, 0755) != 0) err = base::Error::Path("chmod", tmp, errno);
+  std::array<char, 64 * 1024> buf;
+  while (!err) {
+    // The reader checks the entry's CRC-32 at its end and fails on a mismatch.
+    zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
+    if (n < 0) {
+      err = base::Error::New(zip_file_strerror(entry.get()));
+      break;
+    }
+    if (n == 0) break;
+    for (zip_int64_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = base::Error::Path("write", tmp, errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) return base::Error::Path("close", tmp, errno);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    base::Error sys = base::Error::Sys(errno);
+    return base::Error::Wrap(fmt::format("rename {} {}: {}", tmp, dest, sys.message()), sys);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+std::string winscpDir() {
+  std::string root = base::getEnv("LOCALAPPDATA");
+  // Off Windows the per-user data directory stands in for LOCALAPPDATA.
+  if (root.empty()) root = userDataDir().value_or("");
+  return base::joinPath(base::joinPath(root, "Programs"), "corvane", "winscp");
+}
+
+base::Result<std::string> ensureWinSCP(const std::string& downloadBase,
+                                       const WinSCPRelease& release) {
+  const std::string dir = winscpDir();
+  const std::string exe = base::joinPath(dir, std::string(kProgramName));
+  if (auto present = fileHasSHA256(exe, release.exeSHA256); present.ok() && *present) return exe;
+
+  const std::string url = downloadBase + "/files/tools/" + kWinSCPArchiveName;
+  base::writeStderr(fmt::format("Lade WinSCP (einmalig) von {} …\n", url));
+  auto response = httpGet(url, {.timeLimit = std::chrono::seconds(120), .maxBody = kMaxArchive});
+  if (!response) return response.error();
+  if (response->statusCode != 200) return base::Error::New("download: " + response->status);
+  if (sha256Hex(response->body) != release.zipSHA256) {
+    return base::Error::New("Prüfsumme des Downloads stimmt nicht – verworfen");
+  }
+
+  auto archive = openZip(response->body);
+  if (!archive) return archive.error();
+  if (base::Error err = base::mkdirAll(dir, 0755)) return err;
+  zip_t* za = archive->get();
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (!name) return zipError(za);
+    for (std::string_view taken : kTakenEntries) {
+      if (taken != name) continue;
+      if (base::Error err = extract(za, index, base::joinPath(dir, taken), taken == kProgramName))
+        return err;
+    }
+  }
+
+  auto check = fileHasSHA256(exe, release.exeSHA256);
+  if (!check.ok() || !*check) {
+    ::unlink(exe.c_str());
+    return base::Error::New(fmt::format("WinSCP.exe nach dem Entpacken unerwartet ({})",
+                                        base::errorText(check.error())));
+  }
+  return exe;
+}
+
+base::Result<bool> fileHasSHA256(const std::string& path, const std::string& expectedHex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error::Path("open", path, errno);
+  DigestCtx ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Error::Path("read", path, e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return finalHex(ctx.get()) == expectedHex;
+}
+
+}  // namespace cmd
