@@ -109,6 +109,11 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned mode)
   return Error();
 }
 
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::Path("remove", path, errno);
+  return Error();
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -141,6 +141,11 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned) {
   return Error();
 }
 
+Error removeFile(const std::string& path) {
+  if (::_wunlink(wide(path).c_str()) != 0) return Error::Path("remove", path, errno);
+  return Error();
+}
+
 bool pathExists(const std::string& path) {
   struct _stat64 st {};
   return ::_wstat64(wide(path).c_str(), &st) == 0;

@@ -8,6 +8,13 @@
 
 namespace base {
 
+// Whether this is the Windows build (its path rules, user directories and environment).
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // Go's filepath.Clean: doubled separators removed, "." and ".." resolved lexically.
 std::string cleanPath(std::string_view path);
 // Joins non-empty elements with "/" and cleans the result.

@@ -65,8 +65,12 @@ class WinePrefix {
     ProcessOptions opts;
     opts.env = env();
     opts.limit = std::chrono::minutes(3);
-    auto boot = runProcess(kWine, {"wineboot", "--init"}, opts);
-    ASSERT_EQ(boot.status, 0) << boot.err;
+    // wineboot leaves the prefix's service processes running under the server, holding its
+    // output: it writes to a file, not to a pipe that would then never end.
+    auto boot = runProcess("/bin/sh", {"-c", "exec \"$0\" wineboot --init >\"$1\" 2>&1", kWine,
+                                       dir_.path() + "/wineboot.log"},
+                           opts);
+    ASSERT_EQ(boot.status, 0) << readFileText(dir_.path() + "/wineboot.log");
   }
 
   void stop() {
