@@ -54,15 +54,15 @@ bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-#ifdef _WIN32
-std::string cleanPath(std::string_view path) { return windows::cleanPath(path); }
-std::string joinPath(std::string_view a, std::string_view b) { return windows::joinPath(a, b); }
-std::string dirName(std::string_view path) { return windows::dirName(path); }
-#else
-std::string cleanPath(std::string_view path) { return posixClean(path); }
-std::string joinPath(std::string_view a, std::string_view b) { return posixJoin(a, b); }
-std::string dirName(std::string_view path) { return posixDir(path); }
-#endif
+std::string cleanPath(std::string_view path) {
+  return kWindows ? windows::cleanPath(path) : posixClean(path);
+}
+std::string joinPath(std::string_view a, std::string_view b) {
+  return kWindows ? windows::joinPath(a, b) : posixJoin(a, b);
+}
+std::string dirName(std::string_view path) {
+  return kWindows ? windows::dirName(path) : posixDir(path);
+}
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
   return joinPath(joinPath(a, b), c);
