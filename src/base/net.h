@@ -56,7 +56,7 @@ int lastError();
 // The error for such a code, with the usual English text.
 Error errorOf(int code);
 
-// Readiness of several sockets (poll/WSAPoll). Events are kReadable and kWritable; revents
+// Readiness of several sockets (poll, or select on Windows). Events are kReadable and kWritable; revents
 // reports them and also hang-ups and errors (as any non-zero value).
 inline constexpr short kReadable = 0x0001;
 inline constexpr short kWritable = 0x0004;

@@ -165,26 +165,34 @@ Error errorOf(int code) {
   return Error::SysText(code, windowsText(code));
 }
 
+// select() rather than WSAPoll: WSAPoll does not report a failed connect on many Windows
+// versions (nor promptly under wine), while select() puts it into the exception set.
 int pollSockets(PollItem* items, std::size_t count, int timeoutMs) {
-  WSAPOLLFD fds[8];
-  if (count > 8) return -1;
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
   for (std::size_t i = 0; i < count; ++i) {
-    fds[i] = {raw(items[i].socket),
-              static_cast<short>((items[i].events & kReadable ? POLLRDNORM : 0) |
-                                 (items[i].events & kWritable ? POLLWRNORM : 0)),
-              0};
+    if (items[i].events & kReadable) FD_SET(raw(items[i].socket), &readable);
+    if (items[i].events & kWritable) FD_SET(raw(items[i].socket), &writable);
+    FD_SET(raw(items[i].socket), &failed);
   }
-  int n = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (::select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &tv) == SOCKET_ERROR) {
+    return -1;
+  }
+  int ready = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    short r = fds[i].revents;
-    items[i].revents =
-        static_cast<short>((r & POLLRDNORM ? kReadable : 0) | (r & POLLWRNORM ? kWritable : 0) |
-                           (r & (POLLERR | POLLHUP | POLLNVAL) ? 0x100 : 0));
+    const SOCKET s = raw(items[i].socket);
+    items[i].revents = static_cast<short>((FD_ISSET(s, &readable) ? kReadable : 0) |
+                                          (FD_ISSET(s, &writable) ? kWritable : 0) |
+                                          (FD_ISSET(s, &failed) ? 0x100 : 0));
+    if (items[i].revents != 0) ++ready;
   }
-  return n == SOCKET_ERROR ? -1 : n;
+  return ready;
 }
 
-// WSAPoll takes only sockets, so the wake-up is a UDP socket on loopback that is connected to
+// The wake-up is a UDP socket on loopback that is connected to
 // itself: a datagram sent to it makes it readable.
 Waker::Waker() {
   if (startup()) return;

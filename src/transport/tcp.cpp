@@ -144,8 +144,8 @@ struct DialJob {
       err = net::lastError();
       while (net::connectPending(err) || err == EINTR) {
         net::PollItem p[2] = {{fd, net::kWritable, 0}, {abort.pollable(), net::kReadable, 0}};
-        // Some WSAPoll versions never report a refused connect, so the pending error is also
-        // looked at every quarter second.
+        // The pending error is also looked at every quarter second, in case a platform's
+        // readiness wait misses a failed connect.
         int n = net::pollSockets(p, 2, 250);
         if (n < 0) {
           err = net::lastError();
