@@ -176,6 +176,7 @@ class Sshd {
     waitpid(pid_, nullptr, 0);
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   uint16_t port_;

@@ -109,7 +109,7 @@ base::Error Transport::handleKexInit(Bytes peerPayload) {
 
 base::Error Transport::runClientKex(const Bytes& ourPayload, const Bytes& theirPayload,
                                     const Negotiated& n, bool firstKex) {
-  auto method = makeKex(n.kex);
+  auto method = makeKex(n.kex, KexRole::Client);
   if (!method) return method.error();
   KexMethod& m = **method;
   if (base::Error err = writeKexPacket(marshalKexDhInit(m.publicEncoding(), m.ourPublic()))) {
@@ -159,7 +159,7 @@ base::Error Transport::runServerKex(const Bytes& ourPayload, const Bytes& theirP
     }
   }
   if (!signer) return kexError(fmt::format("no host key for algorithm {}", n.hostKey));
-  auto method = makeKex(n.kex);
+  auto method = makeKex(n.kex, KexRole::Server);
   if (!method) return method.error();
   KexMethod& m = **method;
   auto payload = readKexPacket(firstKex);

@@ -65,29 +65,40 @@ namespace {
 
 struct KexEntry {
   std::string_view name;
-  base::Result<std::unique_ptr<KexMethod>> (*make)(std::string_view);
+  base::Result<std::unique_ptr<KexMethod>> (*make)(std::string_view, KexRole);
 };
 
-base::Result<std::unique_ptr<KexMethod>> makeX25519(std::string_view name) {
+base::Result<std::unique_ptr<KexMethod>> makeX25519(std::string_view name, KexRole) {
   return kexdetail::newCurve25519(name);
 }
+base::Result<std::unique_ptr<KexMethod>> makeEcdh(std::string_view name, KexRole) {
+  return kexdetail::newEcdh(name);
+}
+base::Result<std::unique_ptr<KexMethod>> makeModpDh(std::string_view name, KexRole) {
+  return kexdetail::newModpDh(name);
+}
 
-// In preference order (OpenSSH 9 default order, minus the methods we lack).
+// In preference order: the hybrids first, so that recorded traffic stays safe against a
+// future quantum computer whenever the peer has one; then OpenSSH 9's classical order, minus
+// the methods we lack, for peers without a hybrid.
 const KexEntry kMethods[] = {
+    {"mlkem768x25519-sha256", kexdetail::newHybrid},
+    {"sntrup761x25519-sha512", kexdetail::newHybrid},
+    {"sntrup761x25519-sha512@openssh.com", kexdetail::newHybrid},
     {"curve25519-sha256", makeX25519},
     {"curve25519-sha256@libssh.org", makeX25519},
-    {"ecdh-sha2-nistp256", kexdetail::newEcdh},
-    {"ecdh-sha2-nistp384", kexdetail::newEcdh},
-    {"ecdh-sha2-nistp521", kexdetail::newEcdh},
-    {"diffie-hellman-group16-sha512", kexdetail::newModpDh},
-    {"diffie-hellman-group14-sha256", kexdetail::newModpDh},
+    {"ecdh-sha2-nistp256", makeEcdh},
+    {"ecdh-sha2-nistp384", makeEcdh},
+    {"ecdh-sha2-nistp521", makeEcdh},
+    {"diffie-hellman-group16-sha512", makeModpDh},
+    {"diffie-hellman-group14-sha256", makeModpDh},
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<KexMethod>> makeKex(std::string_view name) {
+base::Result<std::unique_ptr<KexMethod>> makeKex(std::string_view name, KexRole role) {
   for (const auto& m : kMethods) {
-    if (m.name == name) return m.make(name);
+    if (m.name == name) return m.make(name, role);
   }
   return base::Error::New(fmt::format("ssh: unsupported key exchange method {}", name));
 }

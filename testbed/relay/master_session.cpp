@@ -154,7 +154,8 @@ void serveMaster(Relay& relay, std::shared_ptr<ssh::Signer> hostKey,
   }
   std::shared_ptr<ssh::ServerConn> c = *conn;
   uint64_t id = relay.addMaster(c);
-  log(fmt::format("master {} logged in over {} ({})", c->user(), via, c->auth().method));
+  log(fmt::format("master {} logged in over {} ({}, key exchange {})", c->user(), via,
+                  c->auth().method, c->transport().negotiated().kex));
 
   std::thread channels([&relay, c] {
     for (;;) {

@@ -25,6 +25,8 @@ class FileBrowser : public testsupport::StandIns {
  protected:
   void SetUp() override {
     StandIns::SetUp();
+    // Nothing listens there: a test that unexpectedly downloads fails at once, on loopback.
+    setDownloadBase("http://127.0.0.1:1");
     installDir_ = dir_ / "appdata/Programs/corvane/winscp";
     std::filesystem::create_directories(installDir_);
     std::filesystem::copy_file(kStandinProgram, installDir_ + "/WinSCP.exe");
@@ -124,9 +126,8 @@ TEST_F(FileBrowser, EachSessionHasItsOwnPortKeyAndPasswordAndQEndsTheProgram) {
     ASSERT_EQ(p->waitExit(), 0) << p->err();
     EXPECT_TRUE(p->err().ends_with("Dateizugang beendet.\n")) << p->err();
     // The browser's listener is closed with it.
-    const int again = testsupport::listenLoopback(static_cast<uint16_t>(std::stoi(port)));
-    EXPECT_GE(again, 0) << "the browser's port is still taken";
-    if (again >= 0) close(again);
+    EXPECT_FALSE(testsupport::sendAndReadAll(static_cast<uint16_t>(std::stoi(port)), ""))
+        << "the browser's port still accepts connections";
   }
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_NE(sessions[0], sessions[1]);

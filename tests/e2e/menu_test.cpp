@@ -120,11 +120,7 @@ TEST_F(Menu, ActionChooserTakesEitherCase) {
   int probe = testsupport::listenLoopback(0);
   const uint16_t closedPort = testsupport::boundPort(probe);
   close(probe);
-  std::string config = testsupport::readFileText(dir_ / "master.json");
-  config = std::regex_replace(
-      config, std::regex("\"download_url\": \"[^\"]*\""),
-      "\"download_url\": \"http://127.0.0.1:" + std::to_string(closedPort) + "\"");
-  testsupport::writeFileText(dir_ / "master.json", config);
+  setDownloadBase("http://127.0.0.1:" + std::to_string(closedPort));
   std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", dir_ / "appdata"}};
 
   auto files = master({}, "123456\n" + code + "\nD\n", "", env);

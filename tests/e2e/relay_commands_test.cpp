@@ -32,6 +32,17 @@ TEST_F(RelayCommands, ListShowsWaitingAgents) {
   EXPECT_EQ(r.out.rfind("\n  #   Code       Rechner ", 0), 0u) << r.out;
 }
 
+// Both ends run our SSH library, so the master's login to the relay uses the post-quantum
+// hybrid we prefer; the relay logs the negotiated method with each login.
+TEST_F(RelayCommands, ListNegotiatesPostQuantumKeyExchange) {
+  auto r = master({"list"}, "123456\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = testsupport::readFileText(dir_ / "relay.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("master \\S+ logged in over .*key exchange mlkem768x25519-sha256\\)")))
+      << log;
+}
+
 TEST_F(RelayCommands, InvitationsLifecycle) {
   auto created =
       master({"invite", "-ttl", "2h", "-uses", "0", "-note", "Kunde Müller"}, "123456\n");

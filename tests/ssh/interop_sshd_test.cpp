@@ -1,6 +1,8 @@
 // Our client against OpenSSH's sshd (inetd mode over a socket pair).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <thread>
 
@@ -92,7 +94,10 @@ TEST_F(SshdTest, EveryAlgorithmWeShare) {
     std::string kex, cipher, mac;
   };
   std::vector<Case> cases;
+  const auto theirs = sshtest::openSshKexMethods();
   for (const auto& k : supportedKexAlgorithms()) {
+    // OpenSSH 9.2 lacks mlkem768x25519-sha256 and the unsuffixed sntrup761 name.
+    if (std::find(theirs.begin(), theirs.end(), k) == theirs.end()) continue;
     cases.push_back({"kex " + k, "KexAlgorithms " + k + "\n", k, "", ""});
   }
   for (auto c : cipherNames()) {
@@ -308,6 +313,41 @@ TEST_F(SshdTest, LargeTransfersWithSmallRekeyLimit) {
     EXPECT_EQ(hash, "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351");
   }
   EXPECT_GT((*c)->transport().keyExchanges(), 60u);
+}
+
+// The post-quantum hybrid by default (our client offers it, sshd picks it), and when forced,
+// through many key exchanges while data flows both ways.
+TEST_F(SshdTest, HybridKexWithRekeysUnderLoad) {
+  {
+    // Our first method that sshd has: OpenSSH 9.2 has no ML-KEM, so an sntrup761 name.
+    const auto theirs = sshtest::openSshKexMethods();
+    std::string want;
+    for (const auto& k : supportedKexAlgorithms()) {
+      if (want.empty() && std::find(theirs.begin(), theirs.end(), k) != theirs.end()) want = k;
+    }
+    EXPECT_EQ(want.rfind("sntrup761x25519-sha512", 0), 0u) << want;
+    auto c = connect(config());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ((*c)->transport().negotiated().kex, want);
+    (*c)->close();
+  }
+  auto c = connect(config(), "KexAlgorithms sntrup761x25519-sha512@openssh.com\nRekeyLimit 256K\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->transport().negotiated().kex, "sntrup761x25519-sha512@openssh.com");
+  auto s = (*c)->newSession();
+  ASSERT_TRUE(s.ok());
+  // sshd echoes what it gets, so both directions carry the whole load.
+  ASSERT_FALSE(s->exec("cat"));
+  std::string echoed;
+  std::thread reader([&] { echoed = sshtest::readAll(s->stdoutStream()); });
+  std::vector<uint8_t> data(8u << 20);
+  sshtest::fillPattern(data, 3);
+  EXPECT_FALSE(s->stdinStream().write(data));
+  s->stdinStream().closeWrite();
+  reader.join();
+  EXPECT_TRUE(echoed == std::string(data.begin(), data.end())) << echoed.size() << " bytes back";
+  EXPECT_GT((*c)->transport().keyExchanges(), 20u);
+  EXPECT_EQ((*c)->transport().negotiated().kex, "sntrup761x25519-sha512@openssh.com");
 }
 
 TEST_F(SshdTest, DirectTcpipToLoopbackListener) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -193,7 +195,7 @@ TEST_P(OpenSshKexTest, OurClientSideAgainstSshd) {
   EXPECT_EQ(n->kex, method);
   EXPECT_TRUE(n->serverStrictKex);  // OpenSSH announces kex-strict-s-v00@openssh.com
 
-  auto kex = makeKex(n->kex);
+  auto kex = makeKex(n->kex, KexRole::Client);
   ASSERT_TRUE(kex) << kex.error().message();
   KexMethod& m = **kex;
   ASSERT_TRUE(io.sendPacket(marshalKexDhInit(m.publicEncoding(), m.ourPublic())));
@@ -261,7 +263,7 @@ TEST_P(OpenSshKexTest, OurServerSideAgainstSsh) {
   EXPECT_TRUE(n->clientStrictKex);
   EXPECT_TRUE(n->clientWantsExtInfo);
 
-  auto kex = makeKex(n->kex);
+  auto kex = makeKex(n->kex, KexRole::Server);
   ASSERT_TRUE(kex) << kex.error().message();
   KexMethod& m = **kex;
   auto e = parseKexDhInit(m.publicEncoding(), io.readPacket());
@@ -290,7 +292,33 @@ TEST_P(OpenSshKexTest, OurServerSideAgainstSsh) {
   reap(pid);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMethods, OpenSshKexTest, ::testing::ValuesIn(supportedKexAlgorithms()),
+// Our methods that the installed OpenSSH has too (`ssh -Q kex`): OpenSSH 9.2 lacks
+// mlkem768x25519-sha256 and the unsuffixed sntrup761x25519-sha512.
+std::vector<std::string> methodsOpenSshHas() {
+  std::vector<std::string> theirs, shared;
+  if (FILE* f = popen("/usr/bin/ssh -Q kex 2>/dev/null", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      theirs.push_back(s);
+    }
+    pclose(f);
+  }
+  for (const auto& m : supportedKexAlgorithms()) {
+    if (std::find(theirs.begin(), theirs.end(), m) != theirs.end()) shared.push_back(m);
+  }
+  return shared;
+}
+
+TEST(OpenSshKexCoverage, SharedMethodsIncludeTheHybrid) {
+  auto shared = methodsOpenSshHas();
+  EXPECT_NE(std::find(shared.begin(), shared.end(), "sntrup761x25519-sha512@openssh.com"),
+            shared.end());
+  EXPECT_NE(std::find(shared.begin(), shared.end(), "curve25519-sha256"), shared.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMethods, OpenSshKexTest, ::testing::ValuesIn(methodsOpenSshHas()),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s) {

@@ -134,9 +134,14 @@ struct MethodInfo {
   const char* name;
   HashAlg hash;
   PublicEncoding encoding;
-  size_t maxPublic;
+  size_t maxPublic;     // the client's public value (a DH value may be a few bytes shorter)
+  size_t serverPublic;  // for the hybrids: ciphertext and X25519 key; 0 for DH
 };
 const MethodInfo kMethodInfo[] = {
+    {"mlkem768x25519-sha256", HashAlg::Sha256, PublicEncoding::String, 1184 + 32, 1088 + 32},
+    {"sntrup761x25519-sha512", HashAlg::Sha512, PublicEncoding::String, 1158 + 32, 1039 + 32},
+    {"sntrup761x25519-sha512@openssh.com", HashAlg::Sha512, PublicEncoding::String, 1158 + 32,
+     1039 + 32},
     {"curve25519-sha256", HashAlg::Sha256, PublicEncoding::String, 32},
     {"curve25519-sha256@libssh.org", HashAlg::Sha256, PublicEncoding::String, 32},
     {"ecdh-sha2-nistp256", HashAlg::Sha256, PublicEncoding::String, 65},
@@ -152,7 +157,7 @@ TEST(KexMethodTest, RegistryOrderAndLookup) {
   EXPECT_EQ(supportedKexAlgorithms(), want);
   for (const auto& name : want) EXPECT_TRUE(isKexSupported(name));
   for (const char* name : {"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1",
-                           "sntrup761x25519-sha512@openssh.com", "ext-info-c", ""}) {
+                           "mlkem768nistp256-sha256", "ext-info-c", ""}) {
     EXPECT_FALSE(isKexSupported(name)) << name;
     EXPECT_FALSE(makeKex(name)) << name;
   }
@@ -161,54 +166,145 @@ TEST(KexMethodTest, RegistryOrderAndLookup) {
   EXPECT_EQ(hashLength(HashAlg::Sha512), 64u);
 }
 
-// Both roles of every method agree on K and H, carried through the INIT/REPLY messages.
+// Both roles of every method agree on K and H, carried through the INIT/REPLY messages. The
+// server computes K before it has its reply, as the transport does (a hybrid server's public
+// value is its encapsulation to the client's key).
 TEST(KexMethodTest, ClientAndServerAgreeForEveryMethod) {
   for (const auto& info : kMethodInfo) {
     SCOPED_TRACE(info.name);
-    auto client = make(info.name);
-    auto server = make(info.name);
+    auto client = makeKex(info.name, KexRole::Client);
+    auto server = makeKex(info.name, KexRole::Server);
     ASSERT_TRUE(client && server);
-    EXPECT_EQ(client->name(), info.name);
-    EXPECT_EQ(client->hash(), info.hash);
-    EXPECT_EQ(client->publicEncoding(), info.encoding);
-    EXPECT_LE(client->ourPublic().size(), info.maxPublic);
-    EXPECT_GE(client->ourPublic().size(), info.maxPublic - 8);
-    EXPECT_NE(client->ourPublic(), server->ourPublic());
+    EXPECT_EQ((*client)->name(), info.name);
+    EXPECT_EQ((*client)->hash(), info.hash);
+    EXPECT_EQ((*client)->publicEncoding(), info.encoding);
+    const Bytes& qc = (*client)->ourPublic();
+    EXPECT_LE(qc.size(), info.maxPublic);
+    EXPECT_GE(qc.size(), info.maxPublic - 8);
+    const bool hybrid = info.serverPublic != 0;
+    if (hybrid) {
+      EXPECT_TRUE((*server)->ourPublic().empty());
+    }
 
-    Bytes init = marshalKexDhInit(info.encoding, client->ourPublic());
+    Bytes init = marshalKexDhInit(info.encoding, qc);
     ASSERT_EQ(init[0], kMsgKexDhInit);
     auto e = parseKexDhInit(info.encoding, init);
     ASSERT_TRUE(e) << e.error().message();
-    EXPECT_EQ(*e, client->ourPublic());
+    EXPECT_EQ(*e, qc);
+    auto kServer = (*server)->sharedSecret(*e);
+    ASSERT_TRUE(kServer) << kServer.error().message();
+    const Bytes& qs = (*server)->ourPublic();
+    if (hybrid) {
+      EXPECT_EQ(qs.size(), info.serverPublic);
+    }
+    EXPECT_NE(qc, qs);
 
     const Bytes hostKey = {0, 0, 0, 3, 'k', 'e', 'y'};
-    KexDhReply reply{hostKey, server->ourPublic(), {1, 2, 3}};
+    KexDhReply reply{hostKey, qs, {1, 2, 3}};
     Bytes replyWire = marshalKexDhReply(info.encoding, reply);
     auto got = parseKexDhReply(info.encoding, replyWire);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->hostKey, hostKey);
-    EXPECT_EQ(got->serverPublic, server->ourPublic());
+    EXPECT_EQ(got->serverPublic, qs);
     EXPECT_EQ(got->signature, reply.signature);
 
-    auto kServer = server->sharedSecret(*e);
-    auto kClient = client->sharedSecret(got->serverPublic);
-    ASSERT_TRUE(kServer) << kServer.error().message();
+    auto kClient = (*client)->sharedSecret(got->serverPublic);
     ASSERT_TRUE(kClient) << kClient.error().message();
     EXPECT_EQ(toBytes(*kServer), toBytes(*kClient));
-    // A well-formed, minimal, positive mpint.
     const SecretBytes& k = *kClient;
     ASSERT_GT(k.size(), 4u);
-    EXPECT_EQ(size_t(k[0]) << 24 | size_t(k[1]) << 16 | size_t(k[2]) << 8 | k[3], k.size() - 4);
-    EXPECT_EQ(toBytes(k), mpintOf(Bytes(k.data() + 4, k.data() + k.size())));
+    const size_t len = size_t(k[0]) << 24 | size_t(k[1]) << 16 | size_t(k[2]) << 8 | k[3];
+    EXPECT_EQ(len, k.size() - 4);
+    if (hybrid) {
+      // A string holding the whole digest: no mpint sign byte, no stripped leading zeros.
+      EXPECT_EQ(len, hashLength(info.hash));
+    } else {
+      // A well-formed, minimal, positive mpint.
+      EXPECT_EQ(toBytes(k), mpintOf(Bytes(k.data() + 4, k.data() + k.size())));
+    }
 
     const Bytes ic = {20, 1}, is = {20, 2};
-    Bytes hClient = exchangeHash(*client, "SSH-2.0-c", "SSH-2.0-s", ic, is, hostKey,
-                                 client->ourPublic(), got->serverPublic, *kClient);
-    Bytes hServer = exchangeHash(*server, "SSH-2.0-c", "SSH-2.0-s", ic, is, hostKey, *e,
-                                 server->ourPublic(), *kServer);
+    Bytes hClient = exchangeHash(**client, "SSH-2.0-c", "SSH-2.0-s", ic, is, hostKey, qc,
+                                 got->serverPublic, *kClient);
+    Bytes hServer =
+        exchangeHash(**server, "SSH-2.0-c", "SSH-2.0-s", ic, is, hostKey, *e, qs, *kServer);
     EXPECT_EQ(hClient, hServer);
     EXPECT_EQ(hClient.size(), hashLength(info.hash));
   }
+}
+
+// Bad peer values for the hybrids: every one is refused with an error that names the method,
+// in the role that receives it.
+TEST(KexMethodTest, HybridsRefuseBadPeerValues) {
+  struct Hybrid {
+    const char* name;
+    size_t clientKem, serverKem;
+  } hybrids[] = {
+      {"mlkem768x25519-sha256", 1184, 1088},
+      {"sntrup761x25519-sha512", 1158, 1039},
+      {"sntrup761x25519-sha512@openssh.com", 1158, 1039},
+  };
+  for (const auto& h : hybrids) {
+    SCOPED_TRACE(h.name);
+    auto client = makeKex(h.name, KexRole::Client);
+    ASSERT_TRUE(client);
+    const Bytes good = (*client)->ourPublic();
+    ASSERT_EQ(good.size(), h.clientKem + 32);
+    Bytes zeroX = good;
+    std::fill(zeroX.end() - 32, zeroX.end(), 0);  // X25519 point 0: all-zero result
+    struct Case {
+      const char* what;
+      Bytes value;
+      const char* error;
+    } cases[] = {
+        {"empty", {}, "expected"},
+        {"one byte short", Bytes(good.begin(), good.end() - 1), "expected"},
+        {"one byte long",
+         [&] {
+           Bytes b = good;
+           b.push_back(0);
+           return b;
+         }(),
+         "expected"},
+        {"KEM key alone", Bytes(good.begin(), good.begin() + h.clientKem), "expected"},
+        {"all-zero X25519", zeroX, "low-order"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto server = makeKex(h.name, KexRole::Server);
+      ASSERT_TRUE(server);
+      auto k = (*server)->sharedSecret(c.value);
+      ASSERT_FALSE(k);
+      EXPECT_NE(k.error().message().find(h.name), std::string::npos) << k.error().message();
+      EXPECT_NE(k.error().message().find(c.error), std::string::npos) << k.error().message();
+      EXPECT_TRUE((*server)->ourPublic().empty());
+    }
+    // The same checks on the client's side of the server's reply.
+    auto server = makeKex(h.name, KexRole::Server);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->sharedSecret(good));
+    const Bytes reply = (*server)->ourPublic();
+    Bytes replyZeroX = reply;
+    std::fill(replyZeroX.end() - 32, replyZeroX.end(), 0);
+    for (const Bytes& bad : {Bytes(reply.begin(), reply.end() - 1), Bytes{}, replyZeroX}) {
+      auto c2 = makeKex(h.name, KexRole::Client);
+      ASSERT_TRUE(c2);
+      auto k = (*c2)->sharedSecret(bad);
+      ASSERT_FALSE(k);
+      EXPECT_NE(k.error().message().find(h.name), std::string::npos) << k.error().message();
+    }
+  }
+  // ML-KEM: an encapsulation key with a coefficient equal to q fails the modulus check.
+  auto client = makeKex("mlkem768x25519-sha256", KexRole::Client);
+  ASSERT_TRUE(client);
+  Bytes bad = (*client)->ourPublic();
+  bad[0] = 0x01;
+  bad[1] = static_cast<uint8_t>((bad[1] & 0xf0) | 0x0d);  // first coefficient 0xd01 = q
+  auto server = makeKex("mlkem768x25519-sha256", KexRole::Server);
+  ASSERT_TRUE(server);
+  auto k = (*server)->sharedSecret(bad);
+  ASSERT_FALSE(k);
+  EXPECT_NE(k.error().message().find("modulus check"), std::string::npos) << k.error().message();
 }
 
 TEST(KexMethodTest, KexMessagesRefuseMalformedInput) {

@@ -29,6 +29,17 @@ inline bool haveOpenSsh() {
          access("/usr/bin/ssh", X_OK) == 0;
 }
 
+// The key-exchange methods of the installed OpenSSH (`ssh -Q kex`).
+inline std::vector<std::string> openSshKexMethods() {
+  auto r = testsupport::runProcess("/usr/bin/ssh", {"-Q", "kex"});
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) out.push_back(r.out.substr(start, nl - start));
+  }
+  return out;
+}
+
 inline std::string currentUser() {
   struct passwd* pw = getpwuid(getuid());
   return pw ? pw->pw_name : "root";

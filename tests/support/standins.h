@@ -51,6 +51,16 @@ class StandIns : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Points the fixture's configuration at another download base (the default one is a real
+  // address on the internet, which tests never reach).
+  void setDownloadBase(const std::string& base) {
+    std::string config = readFileText(dir_ / "master.json");
+    const size_t end = config.rfind("\n}");
+    ASSERT_NE(end, std::string::npos) << config;
+    config.insert(end, ",\n  \"download_url\": \"" + base + "\"");
+    writeFileText(dir_ / "master.json", config);
+  }
+
   // Starts an agent that lets the operator's key in and waits until the relay lists it.
   std::unique_ptr<Child> startAgent(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {

@@ -117,7 +117,8 @@ TEST_F(EnsureWinSCP, FirstRunInstallsSecondRunStaysOffline) {
   EXPECT_EQ(testsupport::readFileText(installDir() + "/readme.txt"), kReadme);
   EXPECT_EQ(testsupport::readFileText(installDir() + "/license.txt"), kLicense);
   EXPECT_EQ(modeOf(installDir()), 0755 & ~umaskNow());
-  EXPECT_EQ(modeOf(exePath()), 0666 & ~umaskNow());
+  // The program is executable (it could not be started on POSIX otherwise).
+  EXPECT_EQ(modeOf(exePath()), 0755);
 
   // Second run: the server is gone, so any network access would fail.
   server->stop();

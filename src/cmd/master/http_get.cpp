@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -96,6 +97,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       t->stopped = true;
       return 0;
     }
+    // One allocation for a body of announced size instead of repeated doubling.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->response.body.reserve(std::min(static_cast<size_t>(length), t->maxBody));
   }
   size_t room = t->maxBody - t->response.body.size();
   if (n > room) {
