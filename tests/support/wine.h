@@ -30,8 +30,10 @@ inline std::string winPath(const std::string& unixPath) {
 class WinePrefix {
  public:
   static WinePrefix& shared() {
-    static WinePrefix* prefix = new WinePrefix();  // removed by the test environment below
-    return *prefix;
+    // Its server is stopped by the test environment below; the folder (about 700 MB) goes at
+    // exit.
+    static WinePrefix prefix;
+    return prefix;
   }
 
   const std::string& path() const { return dir_.path(); }
