@@ -69,9 +69,10 @@ class WinePrefix {
     opts.limit = std::chrono::minutes(3);
     // wineboot leaves the prefix's service processes running under the server, holding its
     // output: it writes to a file, not to a pipe that would then never end.
-    auto boot = runProcess("/bin/sh", {"-c", "exec \"$0\" wineboot --init >\"$1\" 2>&1", kWine,
-                                       dir_.path() + "/wineboot.log"},
-                           opts);
+    auto boot = runProcess(
+        "/bin/sh",
+        {"-c", "exec \"$0\" wineboot --init >\"$1\" 2>&1", kWine, dir_.path() + "/wineboot.log"},
+        opts);
     ASSERT_EQ(boot.status, 0) << readFileText(dir_.path() + "/wineboot.log");
   }
 

@@ -109,6 +109,8 @@ base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
   }
+  // A "<dest>.tmp" left by an interrupted run of the earlier, fixed temporary name goes.
+  base::removeFile(dest + ".tmp");
   return base::replaceFile(dest, data, program ? 0755 : 0644);
 }
 
