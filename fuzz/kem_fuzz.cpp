@@ -92,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {  // a hybrid's peer value as it arrives in KEX_ECDH_INIT / _REPLY, any length
       if (in.empty()) break;
-      const char* name = kHybrids[in[0] % 3];
       auto role = mode % 6 == 4 ? ssh::KexRole::Server : ssh::KexRole::Client;
+      // As client the method first makes a key pair; sntrup761's takes milliseconds, and its
+      // ciphertext handling is covered above, so the client role runs with ML-KEM only.
+      const char* name = role == ssh::KexRole::Server ? kHybrids[in[0] % 3] : kHybrids[0];
       auto m = ssh::makeKex(name, role);
       if (!m) __builtin_trap();
       auto secret = (*m)->sharedSecret(in.subspan(1));

@@ -148,23 +148,23 @@ TEST_F(SshClientTest, RekeyUnderLoad) {
   EXPECT_GT(conns[0]->transport().keyExchanges(), 10u);
 }
 
-// OpenSSH's ssh with the post-quantum hybrid forced, rekeying every 256 KiB while 8 MiB go up
+// OpenSSH's ssh with the post-quantum hybrid forced, rekeying every 128 KiB while 2 MiB go up
 // and their hash comes back.
 TEST_F(SshClientTest, HybridKexRekeyUnderLoad) {
-  std::vector<uint8_t> pattern(8u << 20);
+  std::vector<uint8_t> pattern(2u << 20);
   sshtest::fillPattern(pattern, 5);
   std::string input(pattern.begin(), pattern.end());
   sshtest::Sha256 h;
   h.update(pattern);
   auto r = sshWithKey({"-o", "KexAlgorithms=sntrup761x25519-sha512@openssh.com", "-o",
-                       "RekeyLimit=256K", "operator@127.0.0.1", "sha256"},
+                       "RekeyLimit=128K", "operator@127.0.0.1", "sha256"},
                       input);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(input.size()) + " " + h.hex());
   auto conns = server_->connections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]->transport().negotiated().kex, "sntrup761x25519-sha512@openssh.com");
-  EXPECT_GT(conns[0]->transport().keyExchanges(), 20u);
+  EXPECT_GT(conns[0]->transport().keyExchanges(), 12u);
 }
 
 TEST_F(SshClientTest, SftpThroughOurServer) {

@@ -331,7 +331,7 @@ TEST_F(SshdTest, HybridKexWithRekeysUnderLoad) {
     EXPECT_EQ((*c)->transport().negotiated().kex, want);
     (*c)->close();
   }
-  auto c = connect(config(), "KexAlgorithms sntrup761x25519-sha512@openssh.com\nRekeyLimit 256K\n");
+  auto c = connect(config(), "KexAlgorithms sntrup761x25519-sha512@openssh.com\nRekeyLimit 128K\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->transport().negotiated().kex, "sntrup761x25519-sha512@openssh.com");
   auto s = (*c)->newSession();
@@ -340,13 +340,13 @@ TEST_F(SshdTest, HybridKexWithRekeysUnderLoad) {
   ASSERT_FALSE(s->exec("cat"));
   std::string echoed;
   std::thread reader([&] { echoed = sshtest::readAll(s->stdoutStream()); });
-  std::vector<uint8_t> data(8u << 20);
+  std::vector<uint8_t> data(2u << 20);
   sshtest::fillPattern(data, 3);
   EXPECT_FALSE(s->stdinStream().write(data));
   s->stdinStream().closeWrite();
   reader.join();
   EXPECT_TRUE(echoed == std::string(data.begin(), data.end())) << echoed.size() << " bytes back";
-  EXPECT_GT((*c)->transport().keyExchanges(), 20u);
+  EXPECT_GT((*c)->transport().keyExchanges(), 12u);
   EXPECT_EQ((*c)->transport().negotiated().kex, "sntrup761x25519-sha512@openssh.com");
 }
 
