@@ -47,6 +47,13 @@ class TcpListener {
   std::atomic<bool> closed_ = false;
 };
 
+// Closes a shared listener when the scope ends, however it ends; an accept loop on another
+// thread that holds the listener too then stops.
+struct CloseListenerAtExit {
+  std::shared_ptr<TcpListener> listener;
+  ~CloseListenerAtExit() { listener->close(); }
+};
+
 // host:port text, with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -36,11 +36,11 @@ TEST_F(ChildProcessTest, RunsByNameWithArgumentsEnvironmentAndNoConsoleInput) {
   script("client.exe", "printf '%s|' \"$@\" > " + out + "\nprintf '%s|' \"$SECRET_FOR_CHILD\" >> " +
                            out + "\nif read line; then echo got-input >> " + out +
                            "; fi\nexit 3\n");
-  cmd::ChildSpec spec;
-  spec.program = "client.exe";
-  spec.args = {"/v:127.0.0.1:13389", "two words"};
-  spec.env = {{"SECRET_FOR_CHILD", "s3"}};
-  auto child = cmd::ChildProcess::start(spec);
+  cmd::ChildSpec launch;
+  launch.program = "client.exe";
+  launch.args = {"/v:127.0.0.1:13389", "two words"};
+  launch.env = {{"SECRET_FOR_CHILD", "s3"}};
+  auto child = cmd::ChildProcess::start(launch);
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE((*child)->exited().waitFor(10s));
   EXPECT_EQ((*child)->exitCode(), 3);
@@ -55,9 +55,9 @@ TEST_F(ChildProcessTest, MissingProgramsAreStartErrors) {
       {"/nonexistent/WinSCP.exe", "exec: \"/nonexistent/WinSCP.exe\": No such file or directory"},
   };
   for (const auto& c : cases) {
-    cmd::ChildSpec spec;
-    spec.program = c.program;
-    auto child = cmd::ChildProcess::start(spec);
+    cmd::ChildSpec launch;
+    launch.program = c.program;
+    auto child = cmd::ChildProcess::start(launch);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().message(), c.error);
   }
@@ -70,9 +70,9 @@ TEST_F(ChildProcessTest, MissingProgramsAreStartErrors) {
 
 TEST_F(ChildProcessTest, TerminateEndsARunningProgramAndLeavesAnEndedOneAlone) {
   script("sleeper.exe", "exec sleep 60\n");
-  cmd::ChildSpec spec;
-  spec.program = dir_ / "sleeper.exe";
-  auto child = cmd::ChildProcess::start(spec);
+  cmd::ChildSpec launch;
+  launch.program = dir_ / "sleeper.exe";
+  auto child = cmd::ChildProcess::start(launch);
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_FALSE((*child)->exited().waitFor(200ms));
   (*child)->terminate();

@@ -42,17 +42,17 @@ TEST(WinSCPCommandLine, ExactTextWithNothingEscaped) {
 TEST(WinSCPCommand, PosixArgumentsCarryNoPassword) {
   const ssh::PublicKey key = ssh::generateEd25519().publicKey();
   const std::string password = "0123456789abcdef0123456789abcdef";
-  cmd::ChildSpec spec =
+  cmd::ChildSpec launch =
       cmd::winscpCommand("/home/op/.local/share/Programs/corvane/winscp/WinSCP.exe",
                          "sftp://master:" + password + "@127.0.0.1:50022", key);
-  EXPECT_EQ(spec.program, "/home/op/.local/share/Programs/corvane/winscp/WinSCP.exe");
-  EXPECT_EQ(spec.args,
+  EXPECT_EQ(launch.program, "/home/op/.local/share/Programs/corvane/winscp/WinSCP.exe");
+  EXPECT_EQ(launch.args,
             (std::vector<std::string>{"sftp://master@127.0.0.1:50022",
                                       "/hostkey=" + master::WinSCPHostKey(key), "/ini=nul"}));
-  ASSERT_EQ(spec.env.size(), 1u);
-  EXPECT_EQ(spec.env[0].first, cmd::kSFTPPasswordVariable);
-  EXPECT_EQ(spec.env[0].second, password);
-  for (const auto& arg : spec.args) EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+  ASSERT_EQ(launch.env.size(), 1u);
+  EXPECT_EQ(launch.env[0].first, cmd::kSFTPPasswordVariable);
+  EXPECT_EQ(launch.env[0].second, password);
+  for (const auto& arg : launch.args) EXPECT_EQ(arg.find(password), std::string::npos) << arg;
 }
 
 }  // namespace

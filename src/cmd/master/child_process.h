@@ -30,7 +30,7 @@ class ChildProcess {
  public:
   // Starts the program without waiting for it. Errors read like
   // "exec: \"mstsc.exe\": executable file not found in $PATH".
-  static base::Result<std::shared_ptr<ChildProcess>> start(const ChildSpec& spec);
+  static base::Result<std::shared_ptr<ChildProcess>> start(const ChildSpec& launch);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

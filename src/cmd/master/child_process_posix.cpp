@@ -81,16 +81,16 @@ std::vector<std::string> childEnvironment(
 
 }  // namespace
 
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
-  auto path = lookPath(spec.program);
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& launch) {
+  auto path = lookPath(launch.program);
   if (!path) return path.error();
 
-  std::vector<std::string> args{spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args{launch.program};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = childEnvironment(spec.env);
+  std::vector<std::string> env = childEnvironment(launch.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec&
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return base::Error::New(
-        fmt::format("exec: {}: {}", base::quote(spec.program), std::strerror(rc)));
+        fmt::format("exec: {}: {}", base::quote(launch.program), std::strerror(rc)));
   }
   auto handle = std::make_shared<Handle>();
   handle->pid = pid;

@@ -76,18 +76,18 @@ std::string systemMessage(DWORD code) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& launch) {
   std::wstring commandLine;
   std::wstring application;
-  if (!spec.windowsCommandLine.empty()) {
+  if (!launch.windowsCommandLine.empty()) {
     // The caller's text exactly: nothing is quoted or escaped on top of it.
-    application = widen(spec.program);
-    commandLine = widen(spec.windowsCommandLine);
+    application = widen(launch.program);
+    commandLine = widen(launch.windowsCommandLine);
   } else {
     // No application name: CreateProcessW finds a bare name through the search path.
-    commandLine = widen(base::windows::commandLine(spec.program, spec.args));
+    commandLine = widen(base::windows::commandLine(launch.program, launch.args));
   }
-  std::wstring env = environmentBlock(spec.env);
+  std::wstring env = environmentBlock(launch.env);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec&
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), commandLine.data(),
                       nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
                       &startup, &info)) {
-    return base::Error::New("exec: " + base::quote(spec.program) + ": " +
+    return base::Error::New("exec: " + base::quote(launch.program) + ": " +
                             systemMessage(GetLastError()));
   }
   CloseHandle(info.hThread);

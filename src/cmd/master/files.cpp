@@ -58,10 +58,7 @@ RunOutcome files(master::Link& link, const ssh::PublicKey& key, const master::Fi
   auto listener = transport::TcpListener::listen("127.0.0.1:0");
   if (!listener) return {0, listener.error()};
   std::shared_ptr<transport::TcpListener> socket = std::move(*listener);
-  struct CloseListener {
-    std::shared_ptr<transport::TcpListener> l;
-    ~CloseListener() { l->close(); }
-  } closeAtReturn{socket};
+  transport::CloseListenerAtExit closeAtReturn{socket};
   // Detached: it ends when the listener is closed at return; its sessions end with the link.
   std::thread([server = *server, socket] { server->Serve(*socket); }).detach();
 
@@ -72,10 +69,10 @@ RunOutcome files(master::Link& link, const ssh::PublicKey& key, const master::Fi
     return {0, base::Error::Wrap(fmt::format("WinSCP: {}", program.error().message()),
                                  program.error())};
   }
-  ChildSpec spec = winscpCommand(*program, session.text, (*server)->HostKey());
-  auto browser = ChildProcess::start(spec);
-  for (auto& [name, value] : spec.env) OPENSSL_cleanse(value.data(), value.size());
-  OPENSSL_cleanse(spec.windowsCommandLine.data(), spec.windowsCommandLine.size());
+  ChildSpec launch = winscpCommand(*program, session.text, (*server)->HostKey());
+  auto browser = ChildProcess::start(launch);
+  for (auto& [name, value] : launch.env) OPENSSL_cleanse(value.data(), value.size());
+  OPENSSL_cleanse(launch.windowsCommandLine.data(), launch.windowsCommandLine.size());
   if (!browser) {
     return {0, base::Error::Wrap(fmt::format("WinSCP starten: {}", browser.error().message()),
                                  browser.error())};

@@ -60,10 +60,7 @@ RunOutcome rdp(master::Link& link) {
   if (!listener) listener = transport::TcpListener::listen(kFallbackAddr);
   if (!listener) return {0, listener.error()};
   std::shared_ptr<transport::TcpListener> socket = std::move(*listener);
-  struct CloseListener {
-    std::shared_ptr<transport::TcpListener> l;
-    ~CloseListener() { l->close(); }
-  } closeAtReturn{socket};
+  transport::CloseListenerAtExit closeAtReturn{socket};
 
   // Detached: the accept loop ends when the listener is closed at return; its connections
   // live until one side closes them or the link is closed.

@@ -105,10 +105,7 @@ RunOutcome serve(master::Link& link, const ssh::PublicKey& key, const std::strin
   if (!listener) return {0, listener.error()};
   std::shared_ptr<transport::TcpListener> socket = std::move(*listener);
   // The accept loop below holds the listener too; closing it is what ends that loop.
-  struct CloseListener {
-    std::shared_ptr<transport::TcpListener> l;
-    ~CloseListener() { l->close(); }
-  } closeAtReturn{socket};
+  transport::CloseListenerAtExit closeAtReturn{socket};
 
   auto configFile = writeSSHConfig(base::dirName(configPath), socket->addr(), (*server)->HostKey(),
                                    cfg.IdentityFile);

@@ -7,8 +7,8 @@ namespace cmd {
 
 ChildSpec winscpCommand(const std::string& program, const std::string& session,
                         const ssh::PublicKey& hostKey) {
-  ChildSpec spec;
-  spec.program = program;
+  ChildSpec launch;
+  launch.program = program;
   // scheme://user:password@host:port → scheme://user@host:port and the password apart.
   std::string address = session;
   const size_t userStart = session.find("://");
@@ -17,11 +17,11 @@ ChildSpec winscpCommand(const std::string& program, const std::string& session,
     const size_t colon = session.find(':', userStart + 3);
     if (colon != std::string::npos && colon < at) {
       address = session.substr(0, colon) + session.substr(at);
-      spec.env.emplace_back(kSFTPPasswordVariable, session.substr(colon + 1, at - colon - 1));
+      launch.env.emplace_back(kSFTPPasswordVariable, session.substr(colon + 1, at - colon - 1));
     }
   }
-  spec.args = {address, fmt::format("/hostkey={}", master::WinSCPHostKey(hostKey)), "/ini=nul"};
-  return spec;
+  launch.args = {address, fmt::format("/hostkey={}", master::WinSCPHostKey(hostKey)), "/ini=nul"};
+  return launch;
 }
 
 }  // namespace cmd

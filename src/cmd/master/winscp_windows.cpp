@@ -7,10 +7,10 @@ namespace cmd {
 // user's process cannot read this process's command line.
 ChildSpec winscpCommand(const std::string& program, const std::string& session,
                         const ssh::PublicKey& hostKey) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.windowsCommandLine = master::WinSCPCommandLine(program, session, hostKey);
-  return spec;
+  ChildSpec launch;
+  launch.program = program;
+  launch.windowsCommandLine = master::WinSCPCommandLine(program, session, hostKey);
+  return launch;
 }
 
 }  // namespace cmd
