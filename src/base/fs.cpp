@@ -109,6 +109,14 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned mode)
   return Error();
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Error sys = Error::Sys(errno);
+    return Error::Wrap("rename " + from + " " + to + ": " + sys.message(), sys);
+  }
+  return Error();
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::Path("remove", path, errno);
   return Error();

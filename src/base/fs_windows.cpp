@@ -141,6 +141,14 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned) {
   return Error();
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error sys = Error::Sys(errnoOfLastError());
+    return Error::Wrap("rename " + from + " " + to + ": " + sys.message(), sys);
+  }
+  return Error();
+}
+
 Error removeFile(const std::string& path) {
   if (::_wunlink(wide(path).c_str()) != 0) return Error::Path("remove", path, errno);
   return Error();

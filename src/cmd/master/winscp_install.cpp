@@ -94,9 +94,8 @@ base::Result<ZipArchive> openZip(const std::string& bytes) {
 
 base::Error zipError(zip_t* za) { return base::Error::New(zip_error_strerror(zip_get_error(za))); }
 
-// Writes one entry to `dest` as a whole or not at all (base::replaceFile: a new file beside it,
-// renamed over it), so a reader of `dest` never sees half a file. A program file is made
-// executable: on POSIX it could not be started otherwise.
+// Writes one entry to `dest` through "<dest>.tmp", so a reader of `dest` never sees half a
+// file. A program file is made executable: on POSIX it could not be started otherwise.
 base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool program) {
   std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za, index, 0));
   if (!entry) return zipError(za);
@@ -109,9 +108,15 @@ base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
   }
-  // A "<dest>.tmp" left by an interrupted run of the earlier, fixed temporary name goes.
-  base::removeFile(dest + ".tmp");
-  return base::replaceFile(dest, data, program ? 0755 : 0644);
+  const std::string tmp = dest + ".tmp";
+  // A leftover of an interrupted run goes first; so does a link put in its place, which is
+  // therefore never followed.
+  base::removeFile(tmp);
+  if (base::Error err = base::writeFile(tmp, data, program ? 0755 : 0644)) {
+    base::removeFile(tmp);
+    return err;
+  }
+  return base::renameFile(tmp, dest);
 }
 
 }  // namespace
