@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace base {
 
@@ -13,10 +14,10 @@ Error Error::Wrap(std::string message, Error cause) {
   return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, 0, {}}));
 }
 
-Error Error::Sys(int code) {
-  char buf[256];
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return Error(std::make_shared<const Node>(Node{text, nullptr, code, {}}));
+Error Error::Sys(int code) { return SysText(code, std::generic_category().message(code)); }
+
+Error Error::SysText(int code, std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code, {}}));
 }
 
 Error Error::Path(std::string_view op, std::string_view path, int code) {

@@ -31,6 +31,9 @@ class Error {
   }
   // A platform error carrying errno `code`; its text is the system's description.
   static Error Sys(int code);
+  // A platform error carrying errno `code` with a text of the caller's (for codes the C
+  // library cannot describe, such as socket errors on Windows).
+  static Error SysText(int code, std::string text);
   // "op path: <system text>", with the errno error as its cause (like Go's PathError).
   static Error Path(std::string_view op, std::string_view path, int code);
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/path.h"
 
@@ -70,6 +72,54 @@ Result<std::string> readFile(const std::string& path) {
   ::close(fd);
   data.resize(used);
   return data;
+}
+
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Error::Path("open", path, errno);
+  auto failWith = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::Path(op, path, e);
+  };
+  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Path("close", path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Path("rename", path, e);
+  }
+  return Error();
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Error sys = Error::Sys(errno);
+    return Error::Wrap("rename " + from + " " + to + ": " + sys.message(), sys);
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::Path("remove", path, errno);
+  return Error();
 }
 
 bool pathExists(const std::string& path) {

@@ -16,6 +16,14 @@ Result<std::string> readFile(const std::string& path);
 // Creates or replaces the content of `path` with `data`; the file gets exactly `mode`, also
 // when it existed with another one.
 Error writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Replaces `path` as a whole or not at all: the data goes to a new file beside it (with
+// `mode`), is flushed to disk and then renamed over `path`.
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// Moves the file `from` to `to`, replacing a file already there. The error reads
+// "rename FROM TO: …".
+Error renameFile(const std::string& from, const std::string& to);
+// Removes the file `path`.
+Error removeFile(const std::string& path);
 // Whether stat() finds something at `path` (any failure counts as "no").
 bool pathExists(const std::string& path);
 

@@ -1,6 +1,6 @@
 #include "base/hostport.h"
 
-#include <arpa/inet.h>
+#include "base/net_sys.h"
 
 #include <cstring>
 

@@ -1,8 +1,5 @@
 #include "master/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <boost/json.hpp>
 
 #include <fmt/format.h>
@@ -151,38 +148,7 @@ std::string encodeFileConfig(const FileConfig& cfg) {
 }
 
 base::Error writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::Error::Path("open", path, errno);
-  auto failWith = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Error::Path(op, path, e);
-  };
-  if (::fchmod(fd, 0600) != 0) return failWith("chmod", errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::Path("close", path, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::Path("rename", path, e);
-  }
-  return base::Error();
+  return base::replaceFile(path, data, 0600);
 }
 
 }  // namespace master

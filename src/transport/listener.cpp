@@ -1,12 +1,6 @@
 #include "transport/listener.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,20 +8,24 @@
 #include <thread>
 
 #include "base/hostport.h"
+#include "base/net.h"
+#include "base/net_sys.h"
 
 namespace transport {
+
+namespace net = base::net;
 
 const base::Error ErrListenerClosed = base::Error::New("accept: listener closed");
 
 namespace {
 
 base::Error listenError(std::string_view hostport, std::string_view op, int code) {
-  return base::Error::Wrap(fmt::format("listen tcp {}: {}: {}", hostport, op, std::strerror(code)),
-                           base::Error::Sys(code));
+  base::Error sys = net::errorOf(code);
+  return base::Error::Wrap(fmt::format("listen tcp {}: {}: {}", hostport, op, sys.message()), sys);
 }
 
 // The bound address of `fd` as host:port.
-std::string boundAddr(int fd, uint16_t& port) {
+std::string boundAddr(net::Socket fd, uint16_t& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -58,6 +56,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view hostport) {
   auto hp = base::splitHostPort(hostport);
   if (!hp) return base::Error::Wrap(fmt::format("listen tcp {}", hp.error().message()), hp.error());
+  if (base::Error err = net::startup()) return err;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -66,7 +65,7 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view 
   const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
   const std::string port = hp->port.empty() ? "0" : hp->port;
   if (int rc = getaddrinfo(host, port.c_str(), &hints, &found); rc != 0) {
-    return base::Error::New(fmt::format("listen tcp {}: {}", hostport, gai_strerror(rc)));
+    return base::Error::New(fmt::format("listen tcp {}: {}", hostport, net::lookupErrorText(rc)));
   }
   // IPv4 first, as "localhost" usually names both and the IPv4 form is what clients try first.
   const addrinfo* chosen = nullptr;
@@ -81,26 +80,25 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view 
     freeaddrinfo(found);
     return base::Error::New(fmt::format("listen tcp {}: no address", hostport));
   }
-  int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int e = errno;
+  net::Socket fd = net::tcpSocket(chosen->ai_family, true);
+  if (fd == net::kNoSocket) {
+    int e = net::lastError();
     freeaddrinfo(found);
     return listenError(hostport, "socket", e);
   }
   // Lets a new share take the port of one that just ended (TIME_WAIT); a port with a live
   // listener still fails to bind.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool bound = ::bind(fd, chosen->ai_addr, chosen->ai_addrlen) == 0;
-  int e = errno;
+  net::setReuseAddr(fd);
+  const bool bound = ::bind(fd, chosen->ai_addr, static_cast<int>(chosen->ai_addrlen)) == 0;
+  int e = net::lastError();
   freeaddrinfo(found);
   if (!bound) {
-    ::close(fd);
+    net::closeSocket(fd);
     return listenError(hostport, "bind", e);
   }
   if (::listen(fd, 128) != 0) {
-    e = errno;
-    ::close(fd);
+    e = net::lastError();
+    net::closeSocket(fd);
     return listenError(hostport, "listen", e);
   }
   uint16_t boundPort = 0;
@@ -108,33 +106,37 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(std::string_view 
   return std::unique_ptr<TcpListener>(new TcpListener(fd, std::move(addr), boundPort));
 }
 
-TcpListener::~TcpListener() { ::close(fd_); }
+TcpListener::~TcpListener() { net::closeSocket(fd_); }
 
 base::Result<std::unique_ptr<ssh::SocketStream>> TcpListener::accept() {
   for (;;) {
     if (closed_) return ErrListenerClosed;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<ssh::SocketStream>(fd);
+    // The listening socket does not block; the wait covers both a new connection and close().
+    net::PollItem p[2] = {{fd_, net::kReadable, 0}, {closing_.pollable(), net::kReadable, 0}};
+    if (net::pollSockets(p, closing_.ok() ? 2 : 1, -1) < 0 && net::lastError() != EINTR) {
+      return net::errorOf(net::lastError());
     }
-    const int err = errno;
     if (closed_) return ErrListenerClosed;
-    if (err == EINTR || err == ECONNABORTED) continue;
+    net::Socket fd = net::acceptSocket(fd_);
+    if (fd != net::kNoSocket) {
+      net::setNoDelay(fd);
+      return std::make_unique<ssh::SocketStream>(static_cast<int>(fd));
+    }
+    const int err = net::lastError();
+    if (closed_) return ErrListenerClosed;
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
     if (transientAcceptError(err)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    return base::Error::Wrap(fmt::format("accept tcp {}: {}", addr_, std::strerror(err)),
-                             base::Error::Sys(err));
+    base::Error sys = net::errorOf(err);
+    return base::Error::Wrap(fmt::format("accept tcp {}: {}", addr_, sys.message()), sys);
   }
 }
 
 void TcpListener::close() {
   if (closed_.exchange(true)) return;
-  // shutdown wakes a thread blocked in accept on Linux.
-  ::shutdown(fd_, SHUT_RDWR);
+  closing_.wake();
 }
 
 }  // namespace transport

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/net.h"
 #include "ssh/socket_stream.h"
 
 namespace transport {
@@ -37,9 +38,10 @@ class TcpListener {
   void close();
 
  private:
-  TcpListener(int fd, std::string addr, uint16_t port)
+  TcpListener(base::net::Socket fd, std::string addr, uint16_t port)
       : fd_(fd), addr_(std::move(addr)), port_(port) {}
-  int fd_;
+  base::net::Socket fd_;
+  base::net::Waker closing_;  // wakes a waiting accept
   std::string addr_;
   uint16_t port_;
   std::atomic<bool> closed_ = false;

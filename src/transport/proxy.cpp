@@ -1,7 +1,7 @@
 #include "transport/proxy.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+#include "base/net_sys.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,15 +1,6 @@
 #include "transport/tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,8 +8,12 @@
 #include <thread>
 
 #include "base/hostport.h"
+#include "base/net.h"
+#include "base/net_sys.h"
 
 namespace transport {
+
+namespace net = base::net;
 
 namespace {
 
@@ -65,7 +60,8 @@ base::Result<std::vector<std::string>> systemResolve(const std::string& host, in
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    std::string why =
+        rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : net::lookupErrorText(rc);
     return base::Error::New(fmt::format("lookup {}: {}", host, why));
   }
   std::vector<std::string> out;
@@ -86,7 +82,7 @@ base::Result<std::vector<std::string>> systemResolve(const std::string& host, in
 
 // One dial, run on its own thread so that the caller can give up at the context's end even
 // while the system resolver (which cannot be interrupted) is still busy. The caller signals
-// `abortFd` when it gives up; a connect in progress then stops at once.
+// `abort` when it gives up; a connect in progress then stops at once.
 struct DialJob {
   std::string network;
   std::string address;
@@ -94,13 +90,9 @@ struct DialJob {
   uint16_t port = 0;
   int family = AF_UNSPEC;
   Dialer dialer;
-  int abortFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  net::Waker abort;
   base::Event finished;
   base::Result<std::unique_ptr<TcpConn>> result = base::Error::New("dial not finished");
-
-  ~DialJob() {
-    if (abortFd >= 0) ::close(abortFd);
-  }
 
   base::Error opError(std::string_view what) const {
     return base::Error::New(fmt::format("dial {}: {}", network, what));
@@ -141,47 +133,45 @@ struct DialJob {
 
   base::Result<std::unique_ptr<TcpConn>> connectOne(const SockAddr& to) {
     auto fail = [&](int code) {
-      base::Error sys = base::Error::Sys(code);
+      base::Error sys = net::errorOf(code);
       return base::Error::Wrap(
           fmt::format("dial {} {}: connect: {}", network, addrText(to.ss), sys.message()), sys);
     };
-    int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(errno);
+    net::Socket fd = net::tcpSocket(to.family(), true);
+    if (fd == net::kNoSocket) return fail(net::lastError());
     int err = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.ss), to.len) != 0) {
-      err = errno;
-      while (err == EINPROGRESS || err == EINTR) {
-        pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
-        int n = poll(p, 2, -1);
+      err = net::lastError();
+      while (net::connectPending(err) || err == EINTR) {
+        net::PollItem p[2] = {{fd, net::kWritable, 0}, {abort.pollable(), net::kReadable, 0}};
+        // The pending error is also looked at every quarter second, in case a platform's
+        // readiness wait misses a failed connect.
+        int n = net::pollSockets(p, 2, 250);
         if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
+          err = net::lastError();
+          if (err == EINTR) continue;
         } else if (p[1].revents) {
           err = ECANCELED;
         } else {
-          socklen_t l = sizeof err;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+          err = net::socketError(fd);
+          if (n == 0 && err == 0) continue;
         }
         break;
       }
     }
     if (err != 0) {
-      ::close(fd);
+      net::closeSocket(fd);
       return fail(err);
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::setNoDelay(fd);
     return std::make_unique<TcpConn>(fd);
   }
 };
 
 }  // namespace
 
-TcpConn::TcpConn(int fd) : fd_(fd) {
-  int flags = fcntl(fd_, F_GETFL);
-  if (!(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  read_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  write_.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+TcpConn::TcpConn(net::Socket fd) : fd_(fd) {
+  net::setNonBlocking(fd_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = {"tcp", addrText(ss)};
@@ -191,14 +181,12 @@ TcpConn::TcpConn(int fd) : fd_(fd) {
 }
 
 TcpConn::~TcpConn() {
-  if (fd_ >= 0) ::close(fd_);
-  if (read_.wakeFd >= 0) ::close(read_.wakeFd);
-  if (write_.wakeFd >= 0) ::close(write_.wakeFd);
+  if (fd_ != net::kNoSocket) net::closeSocket(fd_);
 }
 
-int TcpConn::release() {
-  int fd = fd_;
-  fd_ = -1;
+net::Socket TcpConn::release() {
+  net::Socket fd = fd_;
+  fd_ = net::kNoSocket;
   return fd;
 }
 
@@ -217,12 +205,14 @@ base::Error TcpConn::waitReady(short events, Direction& dir, bool interrupt) {
       // Rounded up, so that a wake-up never comes before the deadline.
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    pollfd p[2] = {{fd_, events, 0}, {dir.wakeFd, POLLIN, 0}};
-    int n = poll(p, 2, timeout);
-    if (n < 0 && errno != EINTR) return base::Error::Sys(errno);
+    net::PollItem p[2] = {{fd_, events, 0}, {dir.wake.pollable(), net::kReadable, 0}};
+    int n = net::pollSockets(p, 2, timeout);
+    if (n < 0) {
+      int err = net::lastError();
+      if (err != EINTR) return net::errorOf(err);
+    }
     if (n > 0 && p[1].revents) {
-      eventfd_t v;
-      eventfd_read(dir.wakeFd, &v);
+      dir.wake.drain();
       continue;  // the deadline changed: recompute
     }
     if (n > 0 && p[0].revents) return base::Error();
@@ -237,45 +227,45 @@ base::Result<size_t> TcpConn::readInterruptible(std::span<uint8_t> buf) {
 
 void TcpConn::interruptRead() {
   interrupt_.store(true);
-  eventfd_write(read_.wakeFd, 1);
+  read_.wake.wake();
 }
 
 base::Result<size_t> TcpConn::readSome(std::span<uint8_t> buf, bool interruptible) {
   if (buf.empty()) return size_t(0);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    auto n = net::recvSome(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    int err = errno;
+    int err = net::lastError();
     if (closed_) return size_t(0);
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
-    if (base::Error e = waitReady(POLLIN, read_, interruptible)) return e;
+    if (err != EAGAIN && err != EWOULDBLOCK) return net::errorOf(err);
+    if (base::Error e = waitReady(net::kReadable, read_, interruptible)) return e;
   }
 }
 
 base::Error TcpConn::write(std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = net::sendSome(fd_, data.data(), data.size());
     if (n >= 0) {
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
-    int err = errno;
+    int err = net::lastError();
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
-    if (base::Error e = waitReady(POLLOUT, write_)) return e;
+    if (err != EAGAIN && err != EWOULDBLOCK) return net::errorOf(err);
+    if (base::Error e = waitReady(net::kWritable, write_)) return e;
   }
   return base::Error();
 }
 
 base::Error TcpConn::closeWrite() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return base::Error::Sys(errno);
+  if (net::shutdownWrite(fd_) != 0) return net::errorOf(net::lastError());
   return base::Error();
 }
 
 void TcpConn::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  net::shutdownBoth(fd_);
 }
 
 base::Error TcpConn::setDirDeadline(Direction& dir, Deadline d) {
@@ -283,7 +273,7 @@ base::Error TcpConn::setDirDeadline(Direction& dir, Deadline d) {
     std::lock_guard lock(mu_);
     dir.deadline = d;
   }
-  eventfd_write(dir.wakeFd, 1);
+  dir.wake.wake();
   return base::Error();
 }
 
@@ -320,7 +310,8 @@ base::Result<std::unique_ptr<TcpConn>> dialTCP(const base::Context& ctx, std::st
     return base::Error::Wrap(fmt::format("dial {} {}: {}", network, address, err.message()), err);
   };
   if (base::Error err = ctx.err()) return ctxError(err);
-  if (job->abortFd < 0) return base::Error::Sys(errno);
+  if (base::Error err = net::startup()) return err;
+  if (!job->abort.ok()) return net::errorOf(net::lastError());
 
   // The thread may outlive this call when the context ends first: it owns its share of the
   // job and finishes on its own (a pending connect is aborted; a system lookup runs out).
@@ -330,7 +321,7 @@ base::Result<std::unique_ptr<TcpConn>> dialTCP(const base::Context& ctx, std::st
   }).detach();
   auto first = base::Event::waitAny({job->finished, ctx.done()});
   if (first == 0u) return std::move(job->result);
-  eventfd_write(job->abortFd, 1);
+  job->abort.wake();
   return ctxError(ctx.err());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/net.h"
 #include "transport/conn.h"
 
 namespace transport {
@@ -27,7 +28,7 @@ struct Dialer {
 class TcpConn final : public Conn {
  public:
   // Takes ownership of a connected socket.
-  explicit TcpConn(int fd);
+  explicit TcpConn(base::net::Socket fd);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -48,17 +49,17 @@ class TcpConn final : public Conn {
   base::Error setWriteDeadline(Deadline d) override;
   // Interruptible reads (an SSH connection's read loop runs over this): the read's poll also
   // wakes on interruptRead.
-  bool canInterruptRead() const override { return read_.wakeFd >= 0; }
+  bool canInterruptRead() const override { return read_.wake.ok(); }
   base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override;
   void interruptRead() override;
 
   // Hands the socket (non-blocking) to a new owner; this object is unusable afterwards.
-  int release();
+  base::net::Socket release();
 
  private:
   struct Direction {
     Deadline deadline;
-    int wakeFd = -1;  // eventfd that interrupts a poll when the deadline changes
+    base::net::Waker wake;  // interrupts a poll when the deadline changes
   };
   // Waits until the socket is ready for `events` or the direction's deadline passes (or, with
   // `interrupt`, until an interruptRead).
@@ -66,7 +67,7 @@ class TcpConn final : public Conn {
   base::Result<size_t> readSome(std::span<uint8_t> buf, bool interruptible);
   base::Error setDirDeadline(Direction& dir, Deadline d);
 
-  int fd_;
+  base::net::Socket fd_;
   std::atomic<bool> closed_ = false;
   std::mutex mu_;  // guards the deadlines
   Direction read_;

@@ -6,15 +6,14 @@
 
 #include "base/hostport.h"
 #include "base/text.h"
+#include "transport/trust_roots.h"
 
 namespace transport::ws {
 
 std::unique_ptr<ssl::context> makeTlsContext(base::Error& err) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) {
-    err = base::Error::New(fmt::format("tls: loading trusted roots: {}", ec.message()));
+  if (base::Error roots = loadTrustedRoots(tls->native_handle())) {
+    err = base::Error::Wrap(fmt::format("tls: loading trusted roots: {}", roots.message()), roots);
     return nullptr;
   }
   tls->set_verify_mode(ssl::verify_peer);

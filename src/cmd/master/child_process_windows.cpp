@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/windows_cmdline.h"
 #include "cmd/master/child_process.h"
 
 namespace cmd {
@@ -29,28 +30,6 @@ std::wstring widen(const std::string& text) {
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
   return out;
 }
 
@@ -106,8 +85,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec&
     commandLine = widen(launch.windowsCommandLine);
   } else {
     // No application name: CreateProcessW finds a bare name through the search path.
-    commandLine = quoteArgument(widen(launch.program));
-    for (const auto& arg : launch.args) commandLine += L" " + quoteArgument(widen(arg));
+    commandLine = widen(base::windows::commandLine(launch.program, launch.args));
   }
   std::wstring env = environmentBlock(launch.env);
 

@@ -1,8 +1,5 @@
 #include "cmd/master/console_input.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -23,27 +20,18 @@ ConsoleReader& ConsoleReader::shared() {
   return *reader;
 }
 
-base::Error ConsoleReader::fill(int stopFd) {
-  for (;;) {
-    if (stopFd >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Error::Sys(errno);
-      }
-      if (fds[1].revents != 0) return ErrReadStopped;
-      if (fds[0].revents == 0) continue;
-    }
-    ssize_t n = ::read(fd_, buf_, sizeof buf_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Path("read", "/dev/stdin", errno);
-    }
-    if (n == 0) return ErrEndOfInput;
-    start_ = 0;
-    end_ = static_cast<size_t>(n);
-    return base::Error();
+base::Error ConsoleReader::fill(StopHandle stop) {
+  if (stop != kNoStop) {
+    auto ready = consoleio::waitInput(fd_, stop);
+    if (!ready) return ready.error();
+    if (!*ready) return ErrReadStopped;
   }
+  auto n = consoleio::readInput(fd_, buf_, sizeof buf_);
+  if (!n) return n.error();
+  if (*n == 0) return ErrEndOfInput;
+  start_ = 0;
+  end_ = *n;
+  return base::Error();
 }
 
 base::Result<std::string> ConsoleReader::readLine() {
@@ -70,12 +58,14 @@ base::Result<std::string> ConsoleReader::readLine() {
   }
 }
 
-base::Result<size_t> ConsoleReader::read(char* buf, size_t size) { return read(buf, size, -1); }
+base::Result<size_t> ConsoleReader::read(char* buf, size_t size) {
+  return read(buf, size, kNoStop);
+}
 
-base::Result<size_t> ConsoleReader::read(char* buf, size_t size, int stopFd) {
+base::Result<size_t> ConsoleReader::read(char* buf, size_t size, StopHandle stop) {
   if (size == 0) return size_t{0};
   if (start_ == end_) {
-    base::Error err = fill(stopFd);
+    base::Error err = fill(stop);
     if (base::is(err, ErrEndOfInput)) return size_t{0};
     if (err) return err;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/master/console_io.h"
 
 namespace cmd {
 
@@ -34,15 +35,15 @@ class ConsoleReader {
   base::Result<std::string> readLine();
   // Reads whatever is buffered, or waits for at least one byte (0 at the end of input).
   base::Result<size_t> read(char* buf, size_t size);
-  // Like read, but gives up with ErrReadStopped as soon as `stopFd` becomes readable while
+  // Like read, but gives up with ErrReadStopped as soon as `stop` is signalled while
   // waiting, leaving unread input where it is.
-  base::Result<size_t> read(char* buf, size_t size, int stopFd);
+  base::Result<size_t> read(char* buf, size_t size, StopHandle stop);
   // Puts back the last `n` bytes that read returned (none read since), so that input the
   // caller could not deliver is read again by the next reader.
   void unread(size_t n);
 
  private:
-  base::Error fill(int stopFd = -1);
+  base::Error fill(StopHandle stop = kNoStop);
   int fd_;
   char buf_[4096];
   size_t start_ = 0, end_ = 0;

@@ -147,6 +147,15 @@ base::Result<HttpResponse> httpGet(const std::string& url, const HttpGetOptions&
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeLimit.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // OpenSSL on Windows knows no system roots: take the Windows certificate store, unless
+  // SSL_CERT_FILE names the roots.
+  if (base::kWindows) {
+    if (std::string file = base::getEnv("SSL_CERT_FILE"); !file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, file.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+  }
   // The relay connection trusts OpenSSL's default certificate locations, which these two
   // variables override; the download trusts the same ones.
   std::string caFile = base::getEnv("SSL_CERT_FILE");

@@ -3,9 +3,10 @@
 #include <vector>
 
 #include "cmd/master/commands.h"
+#include "cmd/master/startup.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = cmd::startProcess(argc, argv);
   int status = cmd::mainEntry(args);
   // Connection threads (relay reader and writer, WebSocket I/O, a close that outlived the
   // bounded wait) may still be winding down; running static destructors under them could

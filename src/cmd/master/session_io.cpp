@@ -1,35 +1,9 @@
 #include "cmd/master/session_io.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <span>
 
 namespace cmd {
-
-namespace {
-
-// Writes all of `data` to `fd`. A non-blocking descriptor that cannot take more yet is waited
-// on until it can.
-base::Error writeOutput(int fd, const char* name, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data = data.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::Path("write", name, errno);
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Error::Path("poll", name, errno);
-  }
-  return base::Error();
-}
-
-}  // namespace
 
 SessionIO::SessionIO(std::shared_ptr<ssh::Session> session, ConsoleReader& console)
     : session_(std::move(session)), console_(console) {
@@ -40,13 +14,10 @@ SessionIO::SessionIO(std::shared_ptr<ssh::Session> session, ConsoleReader& conso
 SessionIO::~SessionIO() {
   stopInput();
   drainOutput();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void SessionIO::startInput() {
-  if (input_.joinable() || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  if (input_.joinable() || !wake_.ok()) return;
   input_ = std::thread([this] { copyInput(); });
 }
 
@@ -56,7 +27,7 @@ void SessionIO::copyOutput(ssh::Stream& from, int fd, const char* name) {
   for (;;) {
     auto n = from.read(buf);
     if (!n || *n == 0) return;
-    if (base::Error err = writeOutput(fd, name, std::span(buf.data(), *n))) {
+    if (base::Error err = consoleio::writeOutput(fd, name, std::span(buf.data(), *n))) {
       {
         std::lock_guard lock(mu_);
         if (!outputError_) outputError_ = err;
@@ -75,7 +46,7 @@ base::Error SessionIO::outputError() const {
 void SessionIO::copyInput() {
   std::array<char, 4096> buf;
   for (;;) {
-    auto n = console_.read(buf.data(), buf.size(), wake_[0]);
+    auto n = console_.read(buf.data(), buf.size(), wake_.handle());
     if (!n) return;  // stopped, or the console failed
     if (*n == 0) {
       session_->stdinStream().closeWrite();
@@ -92,9 +63,7 @@ void SessionIO::copyInput() {
 
 void SessionIO::stopInput() {
   if (!input_.joinable()) return;
-  char wake = 1;
-  while (::write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
-  }
+  wake_.signal();
   input_.join();
 }
 

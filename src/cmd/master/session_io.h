@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cmd/master/console_input.h"
+#include "cmd/master/console_io.h"
 #include "ssh/session.h"
 
 namespace cmd {
@@ -43,7 +44,7 @@ class SessionIO {
 
   std::shared_ptr<ssh::Session> session_;
   ConsoleReader& console_;
-  int wake_[2] = {-1, -1};
+  StopSignal wake_;
   std::thread input_, output_, errors_;
   mutable std::mutex mu_;
   base::Error outputError_;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/utf16.h"
 #include "cmd/master/console_input.h"
 #include "cmd/master/term.h"
 
@@ -79,18 +80,32 @@ base::Result<std::string> readSecretLine() {
   std::string line;
   line.reserve(1024);  // no reallocation leaves copies of the secret behind for typical lengths
   base::Error err;
+  // Read as UTF-16 (ReadFile under the UTF-8 code page loses characters outside ASCII).
+  char16_t high = 0;
   for (;;) {
-    char c = 0;
+    wchar_t c = 0;
     DWORD got = 0;
-    if (!ReadFile(h, &c, 1, &got, nullptr)) {
-      err = lastError("ReadFile");
+    if (!ReadConsoleW(h, &c, 1, &got, nullptr)) {
+      err = lastError("ReadConsole");
       break;
     }
     if (got == 0) {
       if (line.empty()) err = ErrEndOfInput;
       break;
     }
-    if (secretLineKey(line, c)) break;
+    if (c < 0x80) {
+      if (secretLineKey(line, static_cast<char>(c))) break;
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      high = static_cast<char16_t>(c);
+      continue;
+    }
+    std::u16string unit;
+    if (high != 0 && c >= 0xDC00 && c <= 0xDFFF) unit += high;
+    unit += static_cast<char16_t>(c);
+    high = 0;
+    line += base::utf16ToUtf8(unit);
   }
   SetConsoleMode(h, saved);
   if (err) return err;

@@ -1,10 +1,7 @@
 #include "cmd/master/winscp_install.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
@@ -97,56 +94,38 @@ base::Result<ZipArchive> openZip(const std::string& bytes) {
 
 base::Error zipError(zip_t* za) { return base::Error::New(zip_error_strerror(zip_get_error(za))); }
 
-// Writes one entry to `dest` through "<dest>.tmp", so a reader of `dest` never sees half a file.
-// A program file is made executable: on POSIX it could not be started otherwise.
+// Writes one entry to `dest` through "<dest>.tmp", so a reader of `dest` never sees half a
+// file. A program file is made executable: on POSIX it could not be started otherwise.
 base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool program) {
   std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za, index, 0));
   if (!entry) return zipError(za);
-  const std::string tmp = dest + ".tmp";
-  // A leftover of an interrupted run is truncated; a link put in its place is not followed.
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return base::Error::Path("open", tmp, errno);
-  base::Error err;
-  if (program && ::fchmod(fd, 0755) != 0) err = base::Error::Path("chmod", tmp, errno);
+  std::string data;
   std::array<char, 64 * 1024> buf;
-  while (!err) {
+  for (;;) {
     // The reader checks the entry's CRC-32 at its end and fails on a mismatch.
     zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
-    if (n < 0) {
-      err = base::Error::New(zip_file_strerror(entry.get()));
-      break;
-    }
+    if (n < 0) return base::Error::New(zip_file_strerror(entry.get()));
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = base::Error::Path("write", tmp, errno);
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
+    data.append(buf.data(), static_cast<size_t>(n));
   }
-  if (err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  const std::string tmp = dest + ".tmp";
+  // A leftover of an interrupted run goes first; so does a link put in its place, which is
+  // therefore never followed.
+  base::removeFile(tmp);
+  if (base::Error err = base::writeFile(tmp, data, program ? 0755 : 0644)) {
+    base::removeFile(tmp);
     return err;
   }
-  if (::close(fd) != 0) return base::Error::Path("close", tmp, errno);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    base::Error sys = base::Error::Sys(errno);
-    return base::Error::Wrap(fmt::format("rename {} {}: {}", tmp, dest, sys.message()), sys);
-  }
-  return base::Error();
+  return base::renameFile(tmp, dest);
 }
 
 }  // namespace
 
 std::string winscpDir() {
   std::string root = base::getEnv("LOCALAPPDATA");
-  // Off Windows the per-user data directory stands in for LOCALAPPDATA.
-  if (root.empty()) root = userDataDir().value_or("");
+  // Off Windows the per-user data directory stands in for LOCALAPPDATA; on Windows an empty
+  // one leaves a path relative to the current directory.
+  if (root.empty() && !base::kWindows) root = userDataDir().value_or("");
   return base::joinPath(base::joinPath(root, "Programs"), "corvane", "winscp");
 }
 
@@ -183,7 +162,7 @@ base::Result<std::string> ensureWinSCP(const std::string& downloadBase,
 
   auto check = fileHasSHA256(exe, release.exeSHA256);
   if (!check.ok() || !*check) {
-    ::unlink(exe.c_str());
+    base::removeFile(exe);
     return base::Error::New(fmt::format("WinSCP.exe nach dem Entpacken unerwartet ({})",
                                         base::errorText(check.error())));
   }
@@ -191,24 +170,9 @@ base::Result<std::string> ensureWinSCP(const std::string& downloadBase,
 }
 
 base::Result<bool> fileHasSHA256(const std::string& path, const std::string& expectedHex) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::Path("open", path, errno);
-  DigestCtx ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Error::Path("read", path, e);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return finalHex(ctx.get()) == expectedHex;
+  auto data = base::readFile(path);
+  if (!data) return data.error();
+  return sha256Hex(*data) == expectedHex;
 }
 
 }  // namespace cmd
