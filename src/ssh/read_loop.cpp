@@ -29,7 +29,13 @@ std::optional<ReadLoop::Waiter> ReadLoop::unfollow(const Waiter& w, bool passOn)
   auto it = std::find(waiting_.begin(), waiting_.end(), &w);
   if (it != waiting_.end()) waiting_.erase(it);
   followers_.store(waiting_.size(), std::memory_order_release);
-  if (!passOn || driving_ || ended_ || waiting_.empty()) return std::nullopt;
+  if (!passOn || driving_ || ended_) return std::nullopt;
+  if (waiting_.empty()) {
+    // release() woke this follower instead of the standing reader; leaving the loop free
+    // with nobody to take it would leave the connection unread for good.
+    if (standingAsleep_) standingCv_.notify_one();
+    return std::nullopt;
+  }
   return *waiting_.front();
 }
 

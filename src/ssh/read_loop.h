@@ -48,8 +48,9 @@ class ReadLoop {
   bool mayLead() const { return free_.load(std::memory_order_acquire); }
   // Registers a follower (woken by release when its turn comes).
   void follow(Waiter& w);
-  // Deregisters. With `passOn`, returns the follower to wake instead when the loop is free (a
-  // follower leaving without leading must not swallow its wake-up).
+  // Deregisters. With `passOn`, returns the follower to wake instead when the loop is free, or
+  // wakes the standing reader when no follower is left (a follower leaving without leading
+  // must not swallow its wake-up).
   std::optional<Waiter> unfollow(const Waiter& w, bool passOn);
   // Lets the loop go and wakes the first follower. Call with no lock held.
   void release();

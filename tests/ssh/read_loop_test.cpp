@@ -1,0 +1,67 @@
+// Hand-overs of the read loop between application threads and the standing reader.
+#include "ssh/read_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace ssh::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the loop when a test leaves, so that a standing reader still waiting returns.
+struct EndAtExit {
+  ReadLoop& loop;
+  ~EndAtExit() { loop.end(); }
+};
+
+// The standing reader takes the loop once it is left free: here the leader let go to a
+// follower whose own wait was already satisfied, so the follower leaves without leading.
+TEST(ReadLoop, FollowerLeavingWithoutLeadingHandsTheLoopToTheStandingReader) {
+  ReadLoop loop(/*appMayLead=*/true);
+  const int leaderTag = 0;
+  const int followerTag = 0;
+  ASSERT_TRUE(loop.tryLead(&leaderTag));
+
+  // The standing reader watches, then, with one leader holding the loop, sleeps until it is
+  // let go.
+  auto standing = std::async(std::launch::async, [&] { return loop.standBy(); });
+  EndAtExit ender{loop};
+  std::this_thread::sleep_for(ReadLoop::kGrace * 10);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  ReadLoop::Waiter follower{nullptr, &mu, &cv, &followerTag};
+  loop.follow(follower);
+  loop.release();  // wakes the follower, not the standing reader
+  EXPECT_EQ(loop.unfollow(follower, /*passOn=*/true), std::nullopt);
+
+  ASSERT_EQ(standing.wait_for(5s), std::future_status::ready) << "the loop was left unread";
+  EXPECT_TRUE(standing.get());
+  EXPECT_FALSE(loop.mayLead());  // the standing reader drives it now
+}
+
+// A follower leaving while others wait passes its wake-up to the next one.
+TEST(ReadLoop, FollowerLeavingWithoutLeadingWakesTheNextFollower) {
+  ReadLoop loop(/*appMayLead=*/true);
+  const int leaderTag = 0, firstTag = 0, secondTag = 0;
+  ASSERT_TRUE(loop.tryLead(&leaderTag));
+  std::mutex mu;
+  std::condition_variable cv;
+  ReadLoop::Waiter first{nullptr, &mu, &cv, &firstTag};
+  ReadLoop::Waiter second{nullptr, &mu, &cv, &secondTag};
+  loop.follow(first);
+  loop.follow(second);
+  loop.release();
+  auto next = loop.unfollow(first, /*passOn=*/true);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->tag, &secondTag);
+  EXPECT_TRUE(loop.tryLead(&secondTag));
+  loop.end();
+}
+
+}  // namespace
+}  // namespace ssh::detail
