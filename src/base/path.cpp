@@ -6,14 +6,18 @@ namespace base {
 
 namespace {
 
-std::string posixClean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
+bool isPosixSeparator(char c) { return c == '/'; }
+bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The elements of `path` split at separators, with empty and "." elements dropped and each ".."
+// taking away the element before it; a ".." with nothing to take stays unless `rooted`.
+std::vector<std::string_view> cleanElements(std::string_view path, bool rooted,
+                                            bool (*isSeparator)(char)) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
+    size_t j = i;
+    while (j < path.size() && !isSeparator(path[j])) ++j;
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
@@ -27,6 +31,13 @@ std::string posixClean(std::string_view path) {
     }
     parts.push_back(part);
   }
+  return parts;
+}
+
+std::string posixClean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts = cleanElements(path, rooted, isPosixSeparator);
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
@@ -49,8 +60,6 @@ std::string posixDir(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   return posixClean(path.substr(0, slash + 1));
 }
-
-bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -97,24 +106,7 @@ std::string cleanPath(std::string_view path) {
   }
   std::string_view rest = path.substr(volLen);
   const bool rooted = !rest.empty() && isWindowsSeparator(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !isWindowsSeparator(rest[j])) ++j;
-    std::string_view part = rest.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
+  std::vector<std::string_view> parts = cleanElements(rest, rooted, isWindowsSeparator);
   std::string out = vol;
   if (rooted) out += '\\';
   for (size_t k = 0; k < parts.size(); ++k) {
