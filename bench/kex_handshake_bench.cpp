@@ -62,36 +62,6 @@ std::vector<std::string> openSshMethods() {
   return m;
 }
 
-struct Setup {
-  TempDir dir;
-  std::string keyPath = dir / "id_ed25519";
-  ssh::Signer key;
-  std::string authorized;
-
-  Setup() {
-    if (runProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath},
-                   dir / "keygen.log")
-            .status != 0) {
-      die("ssh-keygen failed");
-    }
-    auto k = ssh::parsePrivateKey(readText(keyPath));
-    if (!k) die("cannot read the user key: " + k.error().message());
-    key = *k;
-    authorized = readText(keyPath + ".pub");
-  }
-
-  std::string sshConfig(const std::string& kex) {
-    std::string path = dir / ("ssh_config_" + kex.substr(0, kex.find('@')));
-    std::string cfg = "Host *\n  User " + userName() + "\n  IdentityFile " + keyPath + "\n";
-    cfg += "  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n";
-    cfg += "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n  BatchMode yes\n";
-    cfg += "  LogLevel ERROR\n  Ciphers " + std::string(kCipher) + "\n  KexAlgorithms " + kex;
-    cfg += "\n  HostKeyAlgorithms ssh-ed25519\n  ControlMaster no\n  Compression no\n";
-    writeText(path, cfg);
-    return path;
-  }
-};
-
 // ssh -F config -p port true: wall seconds and ssh's own CPU seconds.
 ProcessRun sshTrue(Setup& s, const std::string& cfg, uint16_t port) {
   auto r = runProcess({"/usr/bin/ssh", "-F", cfg, "-p", std::to_string(port), "127.0.0.1", "true"},
@@ -147,7 +117,7 @@ int run(int n) {
       t["ours>ours"].push_back(oursTrue(s, kex, ours.port()));
     }
     if (r.openssh) {
-      const std::string cfg = s.sshConfig(kex);
+      const std::string cfg = s.sshConfig(kCipher, kex);
       for (int i = 0; i < n; ++i) {
         auto c0 = selfCpu().first;
         auto run = sshTrue(s, cfg, ours.port());

@@ -300,4 +300,37 @@ class OurServer {
   std::vector<std::shared_ptr<ssh::ServerConn>> conns_;
 };
 
+// The user key (made with ssh-keygen, also parsed for our client) and OpenSSH client
+// configurations that pin one cipher and one key exchange.
+struct Setup {
+  TempDir dir;
+  std::string keyPath = dir / "id_ed25519";
+  ssh::Signer key;
+  std::string authorized;
+
+  Setup() {
+    if (runProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath},
+                   dir / "keygen.log")
+            .status != 0) {
+      die("ssh-keygen failed");
+    }
+    auto k = ssh::parsePrivateKey(readText(keyPath));
+    if (!k) die("cannot read the user key: " + k.error().message());
+    key = *k;
+    authorized = readText(keyPath + ".pub");
+  }
+
+  std::string sshConfig(const std::string& cipher, const std::string& kex) {
+    auto stem = [](const std::string& name) { return name.substr(0, name.find('@')); };
+    std::string path = dir / ("ssh_config_" + stem(cipher) + "_" + stem(kex));
+    std::string cfg = "Host *\n  User " + userName() + "\n  IdentityFile " + keyPath + "\n";
+    cfg += "  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n";
+    cfg += "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n  BatchMode yes\n";
+    cfg += "  LogLevel ERROR\n  Ciphers " + cipher + "\n  KexAlgorithms " + kex + "\n";
+    cfg += "  HostKeyAlgorithms ssh-ed25519\n  ControlMaster no\n  Compression no\n";
+    writeText(path, cfg);
+    return path;
+  }
+};
+
 }  // namespace sshbench

@@ -45,37 +45,6 @@ std::string headCommand(uint64_t bytes) {
   return "head -c " + std::to_string(bytes) + " /dev/zero";
 }
 
-// The user key, the keys of our server, and OpenSSH client configurations per cipher.
-struct Setup {
-  TempDir dir;
-  std::string keyPath = dir / "id_ed25519";
-  ssh::Signer key;
-  std::string authorized;
-
-  Setup() {
-    if (runProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath},
-                   dir / "keygen.log")
-            .status != 0) {
-      die("ssh-keygen failed");
-    }
-    auto k = ssh::parsePrivateKey(readText(keyPath));
-    if (!k) die("cannot read the user key: " + k.error().message());
-    key = *k;
-    authorized = readText(keyPath + ".pub");
-  }
-
-  std::string sshConfig(const std::string& cipher) {
-    std::string path = dir / ("ssh_config_" + cipher.substr(0, cipher.find('@')));
-    std::string cfg = "Host *\n  User " + userName() + "\n  IdentityFile " + keyPath + "\n";
-    cfg += "  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n";
-    cfg += "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n  BatchMode yes\n";
-    cfg += "  LogLevel ERROR\n  Ciphers " + cipher + "\n  KexAlgorithms " + kKex + "\n";
-    cfg += "  HostKeyAlgorithms ssh-ed25519\n  ControlMaster no\n  Compression no\n";
-    writeText(path, cfg);
-    return path;
-  }
-};
-
 ssh::ClientConfig clientConfig(const ssh::Signer& key, const std::string& cipher) {
   ssh::ClientConfig cc;
   cc.user = userName();
@@ -176,7 +145,7 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
   std::vector<Row> rows;
   std::vector<std::tuple<std::string, double, double, double, double>> cpuRows;
   for (const auto& cipher : kCiphers) {
-    const std::string cfg = s.sshConfig(cipher);
+    const std::string cfg = s.sshConfig(cipher, kKex);
     // Connections of our client stay up across repetitions; each repetition is a new session.
     auto toSshd = connectOurs(sshd.port(), s.key, cipher);
     auto toOurs = connectOurs(ours.port(), s.key, cipher);
@@ -244,7 +213,7 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
 
 void handshakes(Setup& s, const Options& o, Sshd& sshd, OurServer& ours) {
   const std::string cipher = kCiphers[0];
-  const std::string cfg = s.sshConfig(cipher);
+  const std::string cfg = s.sshConfig(cipher, kKex);
   std::map<std::string, std::vector<double>> t;
   auto ourLogin = [&](uint16_t port) {
     double t0 = now();
@@ -320,7 +289,7 @@ void memory(Setup& s, const Options& o, Sshd& sshd) {
   if (std::sscanf(readText(out).c_str(), "%ld %ld %ld", &base, &idle, &busy) != 3) {
     die("memory child failed");
   }
-  ProcessRun ssh = runSsh(s, sshArgs(s.sshConfig(cipher), sshd.port(), headCommand(bytes)));
+  ProcessRun ssh = runSsh(s, sshArgs(s.sshConfig(cipher, kKex), sshd.port(), headCommand(bytes)));
   std::printf("\nclient memory (our client -> sshd, %s, %llu MiB moved)\n", cipher.c_str(),
               static_cast<unsigned long long>(bytes >> 20));
   std::printf("  process baseline VmRSS            %7.1f MiB\n", base / 1024.0);
