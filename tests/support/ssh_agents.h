@@ -3,6 +3,8 @@
 // that answers every request with bytes the test chooses. Header-only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,6 +162,79 @@ class ScriptedAgent {
   std::atomic<bool> stop_ = false;
   std::atomic<int> requests_ = 0;
   std::vector<int> held_;
+};
+
+// A TCP listener on 127.0.0.1 that passes every connection on to the agent socket at
+// `agentSocket`, byte for byte both ways (for programs under wine, which reach the agent
+// through a named-pipe bridge and loopback TCP).
+class AgentTcpForwarder {
+ public:
+  explicit AgentTcpForwarder(std::string agentSocket) : agent_(std::move(agentSocket)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("agent forwarder: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AgentTcpForwarder() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (auto& t : copies_) t.join();
+  }
+  AgentTcpForwarder(const AgentTcpForwarder&) = delete;
+  AgentTcpForwarder& operator=(const AgentTcpForwarder&) = delete;
+
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int a = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, agent_.c_str(), sizeof addr.sun_path - 1);
+      if (a < 0 || connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (a >= 0) ::close(a);
+        ::close(c);
+        continue;
+      }
+      ++connections_;
+      copies_.emplace_back([c, a] {
+        std::thread back([c, a] { copy(a, c); });
+        copy(c, a);
+        back.join();
+        ::close(c);
+        ::close(a);
+      });
+    }
+  }
+
+  // Copies until end of stream, then passes the end on.
+  static void copy(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  std::string agent_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> copies_;
+  std::atomic<int> connections_ = 0;
 };
 
 }  // namespace testsupport
