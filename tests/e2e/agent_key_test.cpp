@@ -7,6 +7,7 @@
 #include "ssh/agent.h"
 #include "ssh/keys.h"
 #include "support/background.h"
+#include "support/sanitizer.h"
 #include "support/ssh_agents.h"
 #include "support/standins.h"
 
@@ -163,6 +164,8 @@ TEST_F(AgentKey, MisbehavingAgentEndsTheRunWithAClearError) {
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.find("Passphrase"), std::string::npos) << c.name << "\n" << r.err;
+    // A reply's announced length is checked before anything is allocated for it.
+    EXPECT_LT(r.maxRssKiB, testsupport::memoryBoundKiB(40 * 1024)) << c.name;
   }
 }
 
