@@ -23,6 +23,8 @@ class AgentKey : public testsupport::StandIns {
  protected:
   void SetUp() override {
     StandIns::SetUp();
+    // Started while the key is still unprotected: startAgent waits for it with "master list".
+    agent_ = startAgent();
     // The operator's key, now protected: the relay and the agents know the same public key.
     auto r = testsupport::runProcess(
         "/usr/bin/ssh-keygen", {"-q", "-p", "-P", "", "-N", kPassphrase, "-f", dir_ / "operator"});
@@ -34,14 +36,15 @@ class AgentKey : public testsupport::StandIns {
   std::map<std::string, std::optional<std::string>> withAgent(const std::string& socket) const {
     return {{"SSH_AUTH_SOCK", socket}};
   }
+
+  std::unique_ptr<testsupport::Child> agent_;
 };
 
 TEST_F(AgentKey, CommandsRunWithoutThePassphrase) {
   OpenSSHAgent sshAgent(dir_ / "agent.sock");
   auto added = sshAgent.add(dir_ / "operator", kPassphrase, dir_.path());
   ASSERT_EQ(added.status, 0) << added.err;
-  auto agent = startAgent();
-  const std::string code = agent->field("code");
+  const std::string code = agent_->field("code");
 
   // Standard input is a pipe: a passphrase question could not be answered.
   auto list = master({"list"}, "123456\n", "", withAgent(sshAgent.socket()));
@@ -94,8 +97,7 @@ TEST_F(AgentKey, WithoutTheKeyInAnAgentThePassphraseIsAsked) {
 TEST_F(AgentKey, AgentGoneBeforeTheReloginEndsTheLink) {
   auto sshAgent = std::make_unique<OpenSSHAgent>(dir_ / "agent.sock");
   ASSERT_EQ(sshAgent->add(dir_ / "operator", kPassphrase, dir_.path()).status, 0);
-  auto agent = startAgent();
-  const std::string code = agent->field("code");
+  const std::string code = agent_->field("code");
   auto env = masterEnv();
   env["SSH_AUTH_SOCK"] = sshAgent->socket();
   BackgroundProcess share(testsupport::kBinDir + "/master",
