@@ -10,10 +10,6 @@ namespace ssh {
 
 namespace {
 
-base::Error agentError(std::string_view what, const base::Error& cause = ErrAgent) {
-  return base::Error::Wrap(fmt::format("ssh agent: {}", what), cause);
-}
-
 // Signatures made by the agent for one key.
 class AgentSigning final : public SigningService {
  public:
@@ -43,9 +39,8 @@ base::Result<Bytes> AgentClient::request(std::span<const uint8_t> body) const {
   auto stream = openAgentStream(address_, deadline);
   if (!stream) {
     if (stream.error() == ErrAgentStreamTimeout) return failed("connect", stream.error());
-    return base::Error::Wrap(
-        fmt::format("ssh agent: cannot reach {}: {}", address_, stream.error().message()),
-        ErrAgentUnreachable);
+    return agentError(fmt::format("cannot reach {}: {}", address_, stream.error().message()),
+                      ErrAgentUnreachable);
   }
   Writer frame;
   frame.string(body);

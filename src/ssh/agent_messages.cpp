@@ -2,17 +2,20 @@
 #include <fmt/format.h>
 
 #include "ssh/agent.h"
+#include "ssh/agent_stream.h"
 
 namespace ssh {
 
 const base::Error ErrAgent = base::Error::New("ssh agent");
 const base::Error ErrAgentUnreachable = base::Error::Wrap("ssh agent: unreachable", ErrAgent);
 
-namespace {
-
-base::Error agentError(std::string_view what) {
-  return base::Error::Wrap(fmt::format("ssh agent: {}", what), ErrAgent);
+base::Error agentError(std::string_view what, const base::Error& cause) {
+  return base::Error::Wrap(fmt::format("ssh agent: {}", what), cause);
 }
+
+base::Error agentError(std::string_view what) { return agentError(what, ErrAgent); }
+
+namespace {
 
 base::Error unexpectedReply(uint8_t type) {
   return agentError(fmt::format("unexpected reply type {}", type));

@@ -7,12 +7,17 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace ssh {
 
 using AgentDeadline = std::chrono::steady_clock::time_point;
+
+// "ssh agent: <what>", with `cause` (ErrAgent unless given) in its chain.
+base::Error agentError(std::string_view what, const base::Error& cause);
+base::Error agentError(std::string_view what);
 
 // The timeout error of agent streams.
 extern const base::Error ErrAgentStreamTimeout;

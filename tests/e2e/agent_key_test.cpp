@@ -4,6 +4,8 @@
 // goes away or misbehaves ends the run with a clear error.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "ssh/agent.h"
 #include "ssh/keys.h"
 #include "support/background.h"
@@ -67,6 +69,16 @@ TEST_F(AgentKey, CommandsRunWithoutThePassphrase) {
   share.type("123456\n");
   ASSERT_TRUE(share.waitForErr("beendet die Freigabe.\n\n")) << share.err();
   EXPECT_EQ(share.err().find("Passphrase"), std::string::npos) << share.err();
+  // The share lets in the operator's key, which OpenSSH's ssh also takes from the agent.
+  std::smatch m;
+  const std::string shareErr = share.err();
+  ASSERT_TRUE(std::regex_search(shareErr, m, std::regex("ssh -F \"([^\"]+)\" agent"))) << shareErr;
+  testsupport::ProcessOptions opts;
+  opts.env = {{"SSH_AUTH_SOCK", sshAgent.socket()}};
+  auto ssh = testsupport::runProcess(
+      "/usr/bin/ssh", {"-F", m[1], "-o", "BatchMode=yes", "agent", "echo via-share"}, opts);
+  EXPECT_EQ(ssh.status, 0) << ssh.err;
+  EXPECT_EQ(ssh.out, "via-share\n");
   share.type("q\n");
   auto status = share.waitExit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value()) << share.err();
