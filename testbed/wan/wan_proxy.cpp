@@ -208,7 +208,9 @@ void WanProxy::Engine::setPlugged(bool plugged) {
   listenPlugged = plugged;
   if (plugged) {
     listen(listenFd, 0);
-    plugFd = dialLoopback(localPort(listenFd));
+    // A plug from an earlier outage that was never accepted still fills the queue (or will,
+    // at its next SYN).
+    if (plugFd < 0) plugFd = dialLoopback(localPort(listenFd));
   } else {
     listen(listenFd, kBacklog);
   }
