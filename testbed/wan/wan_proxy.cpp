@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -576,14 +577,23 @@ size_t WanProxy::connections() const { return engine_->open.load(); }
 uint64_t WanProxy::accepted() const { return engine_->acceptedCount.load(); }
 uint64_t WanProxy::delivered(Dir dir) const { return engine_->deliveredBytes[idx(dir)].load(); }
 
-base::Result<std::chrono::microseconds> parseDuration(const std::string& text) {
+namespace {
+
+// "50ms" as 50 and "ms"; nullopt without a leading number.
+std::optional<std::pair<uint64_t, std::string_view>> numberAndUnit(const std::string& text) {
   uint64_t n = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || p == text.data()) {
-    return base::Error::New(fmt::format("bad duration \"{}\"", text));
-  }
-  std::string_view unit(p, static_cast<size_t>(end - p));
+  if (ec != std::errc() || p == text.data()) return std::nullopt;
+  return std::pair{n, std::string_view(p, static_cast<size_t>(end - p))};
+}
+
+}  // namespace
+
+base::Result<std::chrono::microseconds> parseDuration(const std::string& text) {
+  auto nu = numberAndUnit(text);
+  if (!nu) return base::Error::New(fmt::format("bad duration \"{}\"", text));
+  auto [n, unit] = *nu;
   if (unit == "us") return std::chrono::microseconds(n);
   if (unit == "ms") return std::chrono::microseconds(n * 1000);
   if (unit == "s") return std::chrono::microseconds(n * 1000000);
@@ -592,13 +602,9 @@ base::Result<std::chrono::microseconds> parseDuration(const std::string& text) {
 }
 
 base::Result<uint64_t> parseRate(const std::string& text) {
-  uint64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || p == text.data()) {
-    return base::Error::New(fmt::format("bad rate \"{}\"", text));
-  }
-  std::string_view unit(p, static_cast<size_t>(end - p));
+  auto nu = numberAndUnit(text);
+  if (!nu) return base::Error::New(fmt::format("bad rate \"{}\"", text));
+  auto [n, unit] = *nu;
   if (unit.empty()) return n;
   if (unit == "kbit") return n * 1000 / 8;
   if (unit == "mbit") return n * 1000000 / 8;

@@ -5,29 +5,18 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "support/share.h"
-#include "wan/wan_proxy.h"
+#include "wan/wan_test_support.h"
 
 namespace {
 
+using wantest::randomBytes;
+using wantest::startProxy;
+
 using namespace std::chrono_literals;
 using testsupport::ProcessResult;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::unique_ptr<wan::WanProxy> startProxy(uint16_t target) {
-  auto p = wan::WanProxy::start(0, target);
-  if (!p) throw std::runtime_error(p.error().message());
-  return std::move(*p);
-}
 
 size_t entriesIn(const std::string& dir) {
   size_t n = 0;

@@ -11,26 +11,17 @@
 #include "support/tcp_echo.h"
 #include "wan/wan_control.h"
 #include "wan/wan_proxy.h"
+#include "wan/wan_test_support.h"
 
 namespace {
+
+using wantest::randomBytes;
+using wantest::startProxy;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::EchoService;
 using testsupport::sendAndReadAll;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::unique_ptr<wan::WanProxy> startProxy(uint16_t target) {
-  auto p = wan::WanProxy::start(0, target);
-  if (!p) throw std::runtime_error(p.error().message());
-  return std::move(*p);
-}
 
 int connectTo(uint16_t port, bool nonBlocking = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
@@ -71,9 +62,23 @@ struct HeldTarget {
   HeldTarget() : fd(testsupport::listenLoopback(0)), port(testsupport::boundPort(fd)) {}
   ~HeldTarget() { close(fd); }
   int accept() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+  // A client connected through `proxy` and the target's end of it.
+  std::pair<int, int> connectThrough(const wan::WanProxy& proxy) {
+    int client = connectTo(proxy.port());
+    int server = accept();
+    if (client < 0 || server < 0) throw std::runtime_error("no connection through the proxy");
+    return {client, server};
+  }
   int fd;
   uint16_t port;
 };
+
+void expectReset(int fd) {
+  char c;
+  errno = 0;
+  EXPECT_EQ(read(fd, &c, 1), -1);
+  EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
+}
 
 TEST(WanProxy, BytesArriveIntactAndInOrderWhateverTheShape) {
   EchoService echo;
@@ -158,9 +163,7 @@ TEST(WanProxy, OutageHoldsBytesInFlightAndDeliversThemAfterwards) {
   HeldTarget target;
   auto proxy = startProxy(target.port);
   proxy->setDelay(10ms);
-  int client = connectTo(proxy->port());
-  int server = target.accept();
-  ASSERT_GE(server, 0);
+  auto [client, server] = target.connectThrough(*proxy);
   writeAll(client, "before");
   EXPECT_EQ(readExactly(server, 6), "before");
 
@@ -217,25 +220,19 @@ TEST(WanProxy, OutageLeavesNewConnectionsUnansweredUntilItEnds) {
 TEST(WanProxy, ResetReachesBothEnds) {
   HeldTarget target;
   auto proxy = startProxy(target.port);
-  int client = connectTo(proxy->port());
-  int server = target.accept();
-  ASSERT_GE(server, 0);
+  auto [client, server] = target.connectThrough(*proxy);
   writeAll(client, "x");
   EXPECT_EQ(readExactly(server, 1), "x");
   EXPECT_EQ(proxy->connections(), 1u);
 
   EXPECT_EQ(proxy->resetAll(), 1u);
   for (int fd : {client, server}) {
-    char c;
-    errno = 0;
-    EXPECT_EQ(read(fd, &c, 1), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+    expectReset(fd);
     close(fd);
   }
   EXPECT_EQ(proxy->connections(), 0u);
   // New connections work as before.
-  int again = connectTo(proxy->port());
-  int server2 = target.accept();
+  auto [again, server2] = target.connectThrough(*proxy);
   writeAll(again, "y");
   EXPECT_EQ(readExactly(server2, 1), "y");
   close(again);
@@ -245,16 +242,11 @@ TEST(WanProxy, ResetReachesBothEnds) {
 TEST(WanProxy, AResetOnOneSideResetsTheOther) {
   HeldTarget target;
   auto proxy = startProxy(target.port);
-  int client = connectTo(proxy->port());
-  int server = target.accept();
-  ASSERT_GE(server, 0);
+  auto [client, server] = target.connectThrough(*proxy);
   linger l{1, 0};
   setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(server);
-  char c;
-  errno = 0;
-  EXPECT_EQ(read(client, &c, 1), -1);
-  EXPECT_EQ(errno, ECONNRESET);
+  expectReset(client);
   close(client);
 }
 
