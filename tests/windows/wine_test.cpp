@@ -7,42 +7,17 @@
 
 #include <regex>
 
-#include "support/standins.h"
-#include "support/wine.h"
+#include "windows/wine_fixture.h"
 
 namespace {
 
-using testsupport::ProcessResult;
 using testsupport::readFileText;
-using testsupport::runWine;
 using testsupport::winPath;
 
-const std::string kExe = MASTER_WINDOWS_EXE;
 const std::string kConfirmed = " durch den Agent-Schlüssel bestätigt.\n";
 
-class Wine : public testsupport::StandIns {
+class Wine : public testsupport::WineStandIns {
  protected:
-  void SetUp() override {
-    StandIns::SetUp();
-    if (HasFatalFailure()) return;
-    // The configuration for master.exe, written by master.exe with Windows paths.
-    auto r = exe({"-config", winConfig(), "init", "-force", "-relay", relayAddr_, "-relay-key",
-                  readFileText(dir_ / "relay_host.pub"), "-key", winPath(dir_ / "operator"),
-                  "-user", "tech"},
-                 "", "");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  std::string winConfig() const { return winPath(dir_ / "win.json"); }
-
-  // master.exe with the Windows configuration unless `config` names another ("" for none).
-  ProcessResult exe(std::vector<std::string> args, const std::string& input,
-                    std::optional<std::string> config = std::nullopt) {
-    const std::string c = config ? *config : winConfig();
-    if (!c.empty()) args.insert(args.begin(), {"-config", c});
-    return runWine(kExe, args, input);
-  }
-
   // list, invite, invites and revoke, each a separate login with the one-time code.
   void relayCommands() {
     auto empty = exe({"list"}, "123456\n");
