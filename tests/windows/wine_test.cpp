@@ -1,8 +1,8 @@
 // The Windows build (master.exe) under wine against the stand-in relay and agent on loopback:
 // version, init into the AppData folder, the relay commands over TCP and ws://, a remote
 // command with its output and exit status, and the login failures. Standard input is a pipe
-// here, so these runs take the non-console paths; raw console mode and the window size need a
-// real Windows console, which wine does not offer to a program whose input is redirected.
+// here, so these runs take the non-console paths; wine_console_test.cpp runs master.exe on a
+// pseudo-terminal, where wine gives it a console.
 #include <gtest/gtest.h>
 
 #include <regex>
