@@ -8,7 +8,7 @@ file(COPY_FILE ${PROGRAM} ${stage}/WinSCP.exe)
 file(COPY_FILE ${TEXTS}/readme.txt ${stage}/readme.txt)
 file(COPY_FILE ${TEXTS}/license.txt ${stage}/license.txt)
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${ARCHIVE} --format=zip --mtime=2024-01-01T00:00:00Z
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${ARCHIVE} --format=zip "--mtime=2024-01-01 00:00:00 UTC"
           WinSCP.exe readme.txt license.txt
   WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed)
 if(failed)

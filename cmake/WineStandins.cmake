@@ -25,6 +25,7 @@ set_target_properties(winscp_release_standin_wine PROPERTIES EXCLUDE_FROM_ALL ON
 
 add_executable(master_standin_wine EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/src/cmd/master/main.cpp)
 target_link_libraries(master_standin_wine PRIVATE mastercmd winscp_release_standin_wine)
-set_target_properties(master_standin_wine PROPERTIES OUTPUT_NAME master_standin)
+set_target_properties(master_standin_wine PROPERTIES OUTPUT_NAME master_standin
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin-master)
 
 add_custom_target(wine_standins DEPENDS mstsc_standin winscp_standin master_standin_wine)

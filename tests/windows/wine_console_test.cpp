@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::PtyProcess;
 using testsupport::readFileText;
+using testsupport::WineConsoleRun;
 using testsupport::winPath;
 
 const std::string kWindowsBuild = std::filesystem::path(MASTER_WINDOWS_EXE).parent_path();
@@ -41,7 +41,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 // The exit status the shell around the program printed, or -1.
-int exitStatus(PtyProcess& p) {
+int exitStatus(WineConsoleRun& p) {
   if (!p.waitFor("exit=")) return -1;
   std::smatch m;
   const std::string out = p.output();
@@ -52,7 +52,7 @@ int exitStatus(PtyProcess& p) {
 class WineConsole : public testsupport::WineStandIns {
  protected:
   // Logs in on the console and waits until the shell on the agent answers.
-  void loginAndAwaitShell(PtyProcess& p, const std::string& code) {
+  void loginAndAwaitShell(WineConsoleRun& p, const std::string& code) {
     ASSERT_TRUE(p.waitFor("TOTP-Code: ")) << p.output();
     p.type("123456\r");
     ASSERT_TRUE(p.waitFor("Code " + code + " durch den Agent-Schlüssel bestätigt.")) << p.output();
@@ -60,7 +60,7 @@ class WineConsole : public testsupport::WineStandIns {
   }
 
   // Logs in to the menu and chooses `mode` for the agent with `code` typed as its code.
-  void chooseInMenu(PtyProcess& p, const std::string& code, const std::string& mode) {
+  void chooseInMenu(WineConsoleRun& p, const std::string& code, const std::string& mode) {
     ASSERT_TRUE(p.waitFor("TOTP-Code: ")) << p.output();
     p.type("123456\r");
     ASSERT_TRUE(p.waitFor(kMenuQuestion)) << p.output();
@@ -83,7 +83,7 @@ class WineConsole : public testsupport::WineStandIns {
 TEST_F(WineConsole, InteractiveShell) {
   auto agent = startAgent();
   const std::string code = agent->field("code");
-  auto p = onConsole({"connect", code}, {{"LANG", "C.UTF-8"}});
+  auto p = onConsole({"connect", code}, {}, testsupport::kWindowsExe, 100, 30);
   loginAndAwaitShell(*p, code);
   // The remote terminal echoes; the console itself does not.
   EXPECT_EQ(count(p->output(), "echo ready-$((40+2))"), 1u) << p->output();
@@ -98,11 +98,11 @@ TEST_F(WineConsole, InteractiveShell) {
   EXPECT_TRUE(p->waitFor("out:äöü€ 张.")) << p->output();
 
   // Ctrl+C interrupts the remote command and leaves master.exe running.
-  p->type("sleep 30; echo rc=$?\r");
-  ASSERT_TRUE(p->waitFor("echo rc=$?\r\n")) << p->output();
-  std::this_thread::sleep_for(500ms);
+  p->type(
+      "sh -c 'trap \"echo interrupted-\\$((6*7)); exit 3\" INT; echo waiting; sleep 30 & wait'\r");
+  ASSERT_TRUE(p->waitFor("\nwaiting")) << p->output();
   p->type("\x03");
-  EXPECT_TRUE(p->waitFor("rc=130", 10s)) << p->output();
+  EXPECT_TRUE(p->waitFor("interrupted-42", 10s)) << p->output();
   EXPECT_TRUE(typeUntil(*p, "echo alive-$((1+1))\r", "alive-2")) << p->output();
 
   p->type("exit 5\r");
@@ -153,7 +153,7 @@ TEST_F(WineConsole, MenuReloadsPicksARowAndOpensTheShell) {
 TEST_F(WineConsole, ShareWithOpenSSHTools) {
   auto agent = startAgent();
   const std::string code = agent->field("code");
-  auto p = onConsole({"serve", code, "-listen", "127.0.0.1:0"});
+  auto p = onConsole({"serve", "-listen", "127.0.0.1:0", code});
   ASSERT_TRUE(p->waitFor("TOTP-Code: ")) << p->output();
   p->type("123456\r");
   ASSERT_TRUE(p->waitFor("beendet die Freigabe.")) << p->output();
@@ -220,24 +220,37 @@ class DesktopService {
 
  private:
   void serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    auto readLine = [&] {
-      std::string line;
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      // The tunnel's probe connects and closes at once; the client's connection says hello.
+      const std::string hello = readLine(fd);
+      if (hello.empty()) {
+        ::close(fd);
+        continue;
+      }
+      [[maybe_unused]] auto n = ::write(fd, "welcome\n", 8);
+      readLine(fd);
+      bye_.wait();
+      n = ::write(fd, "bye\n", 4);
       char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+      while (::read(fd, &c, 1) == 1) {
+      }
+      ::close(fd);
+      return;
+    }
+  }
+
+  // One line, noted in received_; empty at once when the peer closes.
+  std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty()) {
       std::lock_guard lock(mu_);
       received_ += line + "\n";
-    };
-    readLine();
-    [[maybe_unused]] auto n = ::write(fd, "welcome\n", 8);
-    readLine();
-    bye_.wait();
-    n = ::write(fd, "bye\n", 4);
-    char c;
-    while (::read(fd, &c, 1) == 1) {
     }
-    ::close(fd);
+    return line;
   }
 
   int listener_;
@@ -300,7 +313,7 @@ TEST_F(WineConsole, FileBrowserProvisionedAndStartedWithItsExactCommandLine) {
   auto p = onConsole({},
                      {{"STANDIN_WINSCP_LOG", winPath(dir_ / "winscp.log")},
                       {"STANDIN_WINSCP_QUIT", winPath(dir_ / "winscp.quit")}},
-                     kWindowsBuild + "/master_standin.exe");
+                     kWindowsBuild + "/standin-master/master_standin.exe");
   chooseInMenu(*p, code, "d");
   ASSERT_TRUE(
       p->waitFor("Lade WinSCP (einmalig) von " + base + "/files/tools/WinSCP-6.5.7-Portable.zip"))

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pty.h"
@@ -17,6 +19,74 @@
 namespace testsupport {
 
 inline const std::string kWindowsExe = MASTER_WINDOWS_EXE;
+
+// A program on a pseudo-terminal whose console wine draws: wine's console writes the screen
+// with escape sequences (the cursor hidden while drawing, blanks at the end of a line as a
+// cursor move, the rest of a line erased), so what the test reads is the text without them.
+class WineConsoleRun {
+ public:
+  WineConsoleRun(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env, unsigned short cols,
+                 unsigned short rows)
+      : pty_(program, args, env, cols, rows) {}
+
+  // Types once wine's console has taken the terminal out of line mode, which it does when
+  // the program first reads the console: typed earlier, the terminal itself would echo and
+  // turn Enter into a line feed.
+  void type(const std::string& text) {
+    for (int i = 0; i < 500 && pty_.canonical(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pty_.type(text);
+  }
+
+  // The text shown so far.
+  std::string output() { return screenText(pty_.output()); }
+
+  // Waits until `needle` shows up after the position of the last successful wait.
+  bool waitFor(const std::string& needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string text = output();
+      const size_t at = text.find(needle, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + needle.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return pty_.wait(limit);
+  }
+
+  // `raw` without CSI escape sequences; a cursor move forward ("ESC [ n C") becomes n blanks.
+  static std::string screenText(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\x1b' || i + 1 >= raw.size() || raw[i + 1] != '[') {
+        out += raw[i];
+        continue;
+      }
+      size_t j = i + 2;
+      while (j < raw.size() && (raw[j] < 0x40 || raw[j] > 0x7E)) ++j;
+      if (j >= raw.size()) break;  // incomplete: the rest comes later
+      if (raw[j] == 'C') {
+        const std::string count = raw.substr(i + 2, j - i - 2);
+        out.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+      i = j;
+    }
+    return out;
+  }
+
+ private:
+  PtyProcess pty_;
+  size_t mark_ = 0;
+};
 
 class WineStandIns : public StandIns {
  protected:
@@ -45,11 +115,12 @@ class WineStandIns : public StandIns {
   // `cols` x `rows`, with the Windows configuration, inside a shell that records the terminal
   // modes before and after (modes.before, modes.after) and prints the exit status as
   // "exit=N". The shell survives Ctrl+C typed into the terminal (its trap is reset for the
-  // programs it starts).
-  std::unique_ptr<PtyProcess> onConsole(const std::vector<std::string>& args,
-                                        std::map<std::string, std::optional<std::string>> env = {},
-                                        const std::string& program = kWindowsExe,
-                                        unsigned short cols = 100, unsigned short rows = 30) {
+  // programs it starts). The default width keeps wine from wrapping the longest question.
+  std::unique_ptr<WineConsoleRun> onConsole(
+      const std::vector<std::string>& args,
+      std::map<std::string, std::optional<std::string>> env = {},
+      const std::string& program = kWindowsExe, unsigned short cols = 200,
+      unsigned short rows = 50) {
     WinePrefix& prefix = WinePrefix::shared();
     prefix.start();
     std::vector<std::string> shArgs = {
@@ -64,9 +135,10 @@ class WineStandIns : public StandIns {
     auto e = prefix.env();
     e["TZ"] = "UTC";
     e["TERM"] = "xterm-256color";
+    e["LANG"] = "C.UTF-8";
     e["MODES"] = dir_ / "modes";
     for (auto& [k, v] : env) e[k] = v;
-    return std::make_unique<PtyProcess>("/bin/sh", shArgs, e, cols, rows);
+    return std::make_unique<WineConsoleRun>("/bin/sh", shArgs, e, cols, rows);
   }
 
   void expectModesRestored() {
@@ -77,7 +149,7 @@ class WineStandIns : public StandIns {
 
   // Types `line` until `needle` shows up: a remote shell may drop what was typed while it was
   // busy (after an interrupt, or before it runs).
-  static bool typeUntil(PtyProcess& p, const std::string& line, const std::string& needle) {
+  static bool typeUntil(WineConsoleRun& p, const std::string& line, const std::string& needle) {
     for (int i = 0; i < 40; ++i) {
       p.type(line);
       if (p.waitFor(needle, std::chrono::milliseconds(500))) return true;
