@@ -114,8 +114,10 @@ class WineStandIns : public StandIns {
   // `program` (master.exe unless told otherwise) under wine on a pseudo-terminal of
   // `cols` x `rows`, with the Windows configuration, inside a shell that records the terminal
   // modes before and after (modes.before, modes.after) and prints the exit status as
-  // "exit=N". The shell survives Ctrl+C typed into the terminal (its trap is reset for the
-  // programs it starts). The default width keeps wine from wrapping the longest question.
+  // "exit=N". Wine's console process puts the terminal back when it ends, which may be a moment
+  // after the program's own end, so the shell gives it up to 3 seconds. The shell survives Ctrl+C
+  // typed into the terminal (its trap is reset for the programs it starts). The default width keeps
+  // wine from wrapping the longest question.
   std::unique_ptr<WineConsoleRun> onConsole(
       const std::vector<std::string>& args,
       std::map<std::string, std::optional<std::string>> env = {},
@@ -125,8 +127,9 @@ class WineStandIns : public StandIns {
     prefix.start();
     std::vector<std::string> shArgs = {
         "-c",
-        "trap : INT; stty -g >\"$MODES.before\"; \"$0\" \"$@\"; s=$?; "
-        "stty -g >\"$MODES.after\"; echo \"exit=$s\"",
+        "trap : INT; stty -g >\"$MODES.before\"; \"$0\" \"$@\"; s=$?; i=0; "
+        "while [ $i -lt 30 ] && [ \"$(stty -g)\" != \"$(cat \"$MODES.before\")\" ]; do "
+        "sleep 0.1; i=$((i+1)); done; stty -g >\"$MODES.after\"; echo \"exit=$s\"",
         kWine,
         program,
         "-config",
