@@ -102,7 +102,7 @@ TEST_F(WineConsole, InteractiveShell) {
       "sh -c 'trap \"echo interrupted-\\$((6*7)); exit 3\" INT; echo waiting; sleep 30 & wait'\r");
   ASSERT_TRUE(p->waitFor("\nwaiting")) << p->output();
   p->type("\x03");
-  EXPECT_TRUE(p->waitFor("interrupted-42", 10s)) << p->output();
+  ASSERT_TRUE(p->waitFor("interrupted-42", 10s)) << p->output();
   EXPECT_TRUE(typeUntil(*p, "echo alive-$((1+1))\r", "alive-2")) << p->output();
 
   p->type("exit 5\r");

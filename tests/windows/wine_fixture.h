@@ -32,10 +32,12 @@ class WineConsoleRun {
 
   // Types once wine's console has taken the terminal out of line mode, which it does when
   // the program first reads the console: typed earlier, the terminal itself would echo and
-  // turn Enter into a line feed.
+  // turn Enter into a line feed. (Only the first time: after the program ends the terminal is
+  // back in line mode.)
   void type(const std::string& text) {
-    for (int i = 0; i < 500 && pty_.canonical(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && !sawRaw_; ++i) {
+      sawRaw_ = !pty_.canonical();
+      if (!sawRaw_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pty_.type(text);
   }
@@ -86,6 +88,7 @@ class WineConsoleRun {
  private:
   PtyProcess pty_;
   size_t mark_ = 0;
+  bool sawRaw_ = false;
 };
 
 class WineStandIns : public StandIns {
