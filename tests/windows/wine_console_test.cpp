@@ -86,7 +86,9 @@ TEST_F(WineConsole, InteractiveShell) {
   auto p = onConsole({"connect", code}, {}, testsupport::kWindowsExe, 100, 30);
   loginAndAwaitShell(*p, code);
   // The remote terminal echoes; the console itself does not.
-  EXPECT_EQ(count(p->output(), "echo ready-$((40+2))"), 1u) << p->output();
+  p->type("echo once-$((3*3))\r");
+  ASSERT_TRUE(p->waitFor("once-9")) << p->output();
+  EXPECT_EQ(count(p->output(), "echo once-$((3*3))"), 1u) << p->output();
 
   // The terminal request carries the console's size.
   EXPECT_TRUE(typeUntil(*p, "stty size\r", "30 100")) << p->output();
