@@ -1,7 +1,8 @@
 # What the wine tests (tests/windows) need besides master.exe, built in the Windows build by
 # the target wine_standins: stand-ins for mstsc.exe and WinSCP.exe, the stand-in WinSCP archive
 # with the MinGW-built WinSCP.exe inside, and master_standin.exe, the console built with that
-# archive's digests so that it provisions the stand-in through its real download path.
+# archive's digests so that it provisions the stand-in through its real download path, and a
+# check that runs the resize watcher's cases in the Windows build.
 foreach(name mstsc winscp)
   add_executable(${name}_standin EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/windows/standins/${name}.cpp)
   target_link_libraries(${name}_standin PRIVATE ws2_32)
@@ -28,4 +29,14 @@ target_link_libraries(master_standin_wine PRIVATE mastercmd winscp_release_stand
 set_target_properties(master_standin_wine PROPERTIES OUTPUT_NAME master_standin
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin-master)
 
-add_custom_target(wine_standins DEPENDS mstsc_standin winscp_standin master_standin_wine)
+# The resize watcher's cases run by its Windows build (wine's console never changes size).
+add_executable(resize_watch_check EXCLUDE_FROM_ALL
+               ${CMAKE_SOURCE_DIR}/tests/windows/standins/resize_watch_check.cpp
+               ${CMAKE_SOURCE_DIR}/src/cmd/master/resize_watch.cpp)
+target_include_directories(resize_watch_check PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(resize_watch_check PRIVATE base)
+set_target_properties(resize_watch_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_BINARY_DIR}/checks)
+
+add_custom_target(wine_standins DEPENDS mstsc_standin winscp_standin master_standin_wine
+                                        resize_watch_check)

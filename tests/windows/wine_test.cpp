@@ -5,6 +5,7 @@
 // pseudo-terminal, where wine gives it a console.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "windows/wine_fixture.h"
@@ -156,6 +157,14 @@ TEST_F(Wine, LoginFailures) {
   EXPECT_NE(wrongKey.err.find("relay host key does not match the pinned key"), std::string::npos)
       << wrongKey.err;
   EXPECT_EQ(wrongKey.err.find("TOTP-Code"), std::string::npos) << wrongKey.err;
+}
+
+TEST(WineBuild, ResizeWatcherSendsEachNewSizeOnce) {
+  const std::string check = std::filesystem::path(testsupport::kWindowsExe).parent_path() /
+                            "checks/resize_watch_check.exe";
+  auto r = testsupport::runWine(check, {}, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" cases, 0 failed"), std::string::npos) << r.out;
 }
 
 }  // namespace
