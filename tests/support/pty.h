@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +78,12 @@ class PtyProcess {
   std::string output() {
     std::lock_guard lock(mu_);
     return output_;
+  }
+
+  // Whether the terminal is in canonical (line) mode, as the program on it last set it.
+  bool canonical() {
+    termios t{};
+    return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) != 0;
   }
 
   void resize(unsigned short cols, unsigned short rows) {

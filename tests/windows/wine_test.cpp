@@ -1,48 +1,24 @@
 // The Windows build (master.exe) under wine against the stand-in relay and agent on loopback:
 // version, init into the AppData folder, the relay commands over TCP and ws://, a remote
 // command with its output and exit status, and the login failures. Standard input is a pipe
-// here, so these runs take the non-console paths; raw console mode and the window size need a
-// real Windows console, which wine does not offer to a program whose input is redirected.
+// here, so these runs take the non-console paths; wine_console_test.cpp runs master.exe on a
+// pseudo-terminal, where wine gives it a console.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
-#include "support/standins.h"
-#include "support/wine.h"
+#include "windows/wine_fixture.h"
 
 namespace {
 
-using testsupport::ProcessResult;
 using testsupport::readFileText;
-using testsupport::runWine;
 using testsupport::winPath;
 
-const std::string kExe = MASTER_WINDOWS_EXE;
 const std::string kConfirmed = " durch den Agent-Schlüssel bestätigt.\n";
 
-class Wine : public testsupport::StandIns {
+class Wine : public testsupport::WineStandIns {
  protected:
-  void SetUp() override {
-    StandIns::SetUp();
-    if (HasFatalFailure()) return;
-    // The configuration for master.exe, written by master.exe with Windows paths.
-    auto r = exe({"-config", winConfig(), "init", "-force", "-relay", relayAddr_, "-relay-key",
-                  readFileText(dir_ / "relay_host.pub"), "-key", winPath(dir_ / "operator"),
-                  "-user", "tech"},
-                 "", "");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  std::string winConfig() const { return winPath(dir_ / "win.json"); }
-
-  // master.exe with the Windows configuration unless `config` names another ("" for none).
-  ProcessResult exe(std::vector<std::string> args, const std::string& input,
-                    std::optional<std::string> config = std::nullopt) {
-    const std::string c = config ? *config : winConfig();
-    if (!c.empty()) args.insert(args.begin(), {"-config", c});
-    return runWine(kExe, args, input);
-  }
-
   // list, invite, invites and revoke, each a separate login with the one-time code.
   void relayCommands() {
     auto empty = exe({"list"}, "123456\n");
@@ -181,6 +157,14 @@ TEST_F(Wine, LoginFailures) {
   EXPECT_NE(wrongKey.err.find("relay host key does not match the pinned key"), std::string::npos)
       << wrongKey.err;
   EXPECT_EQ(wrongKey.err.find("TOTP-Code"), std::string::npos) << wrongKey.err;
+}
+
+TEST(WineBuild, ResizeWatcherSendsEachNewSizeOnce) {
+  const std::string check = std::filesystem::path(testsupport::kWindowsExe).parent_path() /
+                            "checks/resize_watch_check.exe";
+  auto r = testsupport::runWine(check, {}, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" cases, 0 failed"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace cmd {
 namespace {
 
 // The handler may only do async-signal-safe work: it writes one byte into a pipe, and a
-// thread turns that byte into the event.
+// thread turns that byte into the route's call.
 int signalPipe[2] = {-1, -1};
 
-void onInterrupt(int) {
+void onSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
@@ -32,25 +32,28 @@ void drain(int fd) {
 
 }  // namespace
 
-struct InterruptSubscription::State {
+void installInterruptHandling() {}
+
+struct InterruptRoute::State {
   struct sigaction previous {};
   int stop[2] = {-1, -1};
   std::thread watcher;
 };
 
-InterruptSubscription::InterruptSubscription() : state_(std::make_unique<State>()) {
+InterruptRoute::InterruptRoute(std::function<void()> onInterrupt)
+    : state_(std::make_unique<State>()) {
   static std::once_flag once;
   std::call_once(once, [] { ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK); });
-  drain(signalPipe[0]);  // a press from an earlier subscription does not count
+  drain(signalPipe[0]);  // a press from an earlier route does not count
   if (::pipe2(state_->stop, O_CLOEXEC) != 0) state_->stop[0] = state_->stop[1] = -1;
 
   struct sigaction action {};
-  action.sa_handler = onInterrupt;
+  action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &state_->previous);
 
-  state_->watcher = std::thread([event = event_, stopFd = state_->stop[0]] {
+  state_->watcher = std::thread([onInterrupt = std::move(onInterrupt), stopFd = state_->stop[0]] {
     pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0) {
@@ -60,13 +63,13 @@ InterruptSubscription::InterruptSubscription() : state_(std::make_unique<State>(
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         drain(signalPipe[0]);
-        event.signal();
+        onInterrupt();
       }
     }
   });
 }
 
-InterruptSubscription::~InterruptSubscription() {
+InterruptRoute::~InterruptRoute() {
   sigaction(SIGINT, &state_->previous, nullptr);
   if (state_->stop[1] >= 0) {
     const char byte = 1;
@@ -75,7 +78,7 @@ InterruptSubscription::~InterruptSubscription() {
     ::close(state_->stop[0]);
     ::close(state_->stop[1]);
   } else {
-    state_->watcher.detach();  // no way to wake it; it only ever signals an unused event
+    state_->watcher.detach();  // no way to wake it; it only ever calls a route nobody uses
   }
 }
 

@@ -14,13 +14,7 @@
 #include "master/rdp.h"
 #include "transport/listener.h"
 
-#ifndef MASTER_RDP_CLIENT
-#define MASTER_RDP_CLIENT "mstsc.exe"
-#endif
-
 namespace cmd {
-
-const char* const kRDPClient = MASTER_RDP_CLIENT;
 
 namespace {
 

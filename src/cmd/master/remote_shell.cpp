@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "base/event.h"
 #include "base/text.h"
 #include "cmd/master/console_ops.h"
+#include "cmd/master/interrupt.h"
+#include "cmd/master/resize_watch.h"
 #include "cmd/master/session_io.h"
 
 namespace cmd {
@@ -71,20 +74,22 @@ int signalNumber(std::string_view name) {
 
 term::Restore watchResize(std::shared_ptr<ssh::Session> session, term::Handle out,
                           term::WindowSize sent) {
-  base::Event stop;
-  auto watcher = std::make_shared<std::thread>([session, out, sent, stop]() mutable {
-    while (!stop.waitFor(std::chrono::milliseconds(250))) {
-      auto size = term::windowSize(out);
-      if (!size || *size == sent) continue;
-      sent = *size;
-      session->windowChange(sent.cols, sent.rows, sent.cols * kPixelsPerCell,
-                            sent.rows * kPixelsPerCell);
-    }
+  return watchResize([out] { return term::windowSize(out); },
+                     [session](term::WindowSize size) {
+                       session->windowChange(size.cols, size.rows, size.cols * kPixelsPerCell,
+                                             size.rows * kPixelsPerCell);
+                     },
+                     sent);
+}
+
+term::Restore forwardInterrupts(std::shared_ptr<ssh::Session> session,
+                                std::shared_ptr<const std::atomic<bool>> started) {
+  auto route = std::make_shared<InterruptRoute>([session, started] {
+    if (!started->load()) return;  // nothing runs yet that the key could interrupt
+    const uint8_t interruptKey = 0x03;
+    session->stdinStream().write(std::span(&interruptKey, 1));
   });
-  return [stop, watcher] {
-    stop.signal();
-    if (watcher->joinable()) watcher->join();
-  };
+  return [route]() mutable { route.reset(); };
 }
 
 RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine) {
@@ -96,6 +101,7 @@ RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine) {
 
   const term::Handle in = term::inputHandle();
   const term::Handle out = term::outputHandle();
+  auto commandRuns = std::make_shared<std::atomic<bool>>(false);
   if (term::isConsole(in) && term::isConsole(out)) {
     term::WindowSize size;  // 80 by 24 unless the console tells
     if (auto read = term::windowSize(out)) size = *read;
@@ -104,6 +110,9 @@ RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine) {
                                 size.rows * kPixelsPerCell, kTerminalModes)) {
       return {0, err};
     }
+    // Some consoles deliver Ctrl+C (and Ctrl+Break) as an event even in raw mode: it goes to
+    // the remote side like the key and never ends the master.
+    cleanups.add(forwardInterrupts(session, commandRuns));
     auto restoreInput = term::rawInput(in);
     if (!restoreInput) return {0, restoreInput.error()};
     cleanups.add(std::move(*restoreInput));
@@ -119,6 +128,7 @@ RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine) {
     session->close();  // lets the copying threads end
     return {0, started};
   }
+  commandRuns->store(true);
   io.startInput();
   auto ended = session->wait();
   // The channel is closed or the connection is gone: what output remains is read to its end.

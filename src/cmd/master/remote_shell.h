@@ -3,6 +3,7 @@
 // link reconnected.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,10 +32,17 @@ Action shell(std::string commandLine);
 // status (128 + the signal number for an end by a signal) as the status.
 RunOutcome runSession(ssh::Connection& inner, const std::string& commandLine);
 
-// Polls the console size every 250 ms and sends a window change when it differs from the
-// last size sent (starting at `sent`). Returns the stop operation.
+// Polls the size of the console behind `out` every 250 ms and sends a window change to
+// `session` when it differs from the last size sent (starting at `sent`). Returns the stop
+// operation.
 term::Restore watchResize(std::shared_ptr<ssh::Session> session, term::Handle out,
                           term::WindowSize sent);
+
+// While it is in force (until the returned operation runs), an interrupt that reaches the
+// process (Ctrl+C as a console event or a signal) is written to `session`'s input as the
+// interrupt key 0x03 once `started` is true, and dropped before.
+term::Restore forwardInterrupts(std::shared_ptr<ssh::Session> session,
+                                std::shared_ptr<const std::atomic<bool>> started);
 
 // The number of a signal named as in "exit-signal" (without "SIG"); 0 for one we do not know.
 int signalNumber(std::string_view name);

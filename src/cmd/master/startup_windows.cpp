@@ -8,11 +8,15 @@
 #include "base/console.h"
 #include "base/net.h"
 #include "base/utf16.h"
+#include "cmd/master/interrupt.h"
 #include "cmd/master/startup.h"
 
 namespace cmd {
 
 std::vector<std::string> startProcess(int argc, char** argv) {
+  // Before anything changes the console modes: a control event that ends the process sets
+  // these again.
+  installInterruptHandling();
   // Remote output reaches the console byte for byte: no "\n" to "\r\n" in the C runtime.
   ::_setmode(0, _O_BINARY);
   ::_setmode(1, _O_BINARY);
