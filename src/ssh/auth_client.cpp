@@ -41,20 +41,21 @@ class ClientAuth {
   ClientAuth(Transport& t, const ClientAuthConfig& c) : t_(t), c_(c) {}
 
   base::Error run() {
+    // The "none" request follows the service request at once: the server handles them in
+    // order, and waiting for the acceptance would cost a round trip.
     {
       Writer w;
       w.byte(kMsgServiceRequest).string("ssh-userauth");
       if (base::Error err = t_.readerSender().send(w.bytes())) return err;
     }
+    Writer none = request("none");
+    if (base::Error err = t_.readerSender().send(none.bytes())) return err;
     auto accept = next();
     if (!accept) return accept.error();
     if ((*accept)[0] != kMsgServiceAccept) {
       return base::Error::Wrap(
           fmt::format("ssh: expected SERVICE_ACCEPT, got message {}", (*accept)[0]), ErrProtocol);
     }
-
-    Writer none = request("none");
-    if (base::Error err = t_.readerSender().send(none.bytes())) return err;
     auto r = readResult();
     if (!r) return r.error();
     tried_.emplace_back("none");
@@ -172,26 +173,28 @@ class ClientAuth {
 
   base::Result<Reply> tryPublicKeys(const std::vector<Signer>& signers) {
     Reply last{Outcome::Failure, allowed_};
+    // With several keys, ask first whether a key is acceptable, so that no signature is made
+    // in vain (an agent may ask its user for each); a single key signs at once, which saves a
+    // round trip.
+    const bool ask =
+        std::count_if(signers.begin(), signers.end(), [](const Signer& s) { return bool(s); }) > 1;
     for (const Signer& s : signers) {
       if (!s) continue;
       const PublicKey& key = s.publicKey();
       const std::string alg = chooseSignatureAlgorithm(key, t_.serverSigAlgs());
-      // Ask first whether the key is acceptable, so no signature is made in vain.
-      Writer query = request("publickey");
-      query.boolean(false).string(alg).string(key.blob());
-      if (base::Error err = t_.readerSender().send(query.bytes())) return err;
-      auto a = readAnswer();
-      if (!a) return a.error();
-      if (a->result) {
-        last = *a->result;
-        if (last.outcome != Outcome::Failure) return last;
-        if (std::find(last.methods.begin(), last.methods.end(), "publickey") ==
-            last.methods.end()) {
-          return last;
+      if (ask) {
+        Writer query = request("publickey");
+        query.boolean(false).string(alg).string(key.blob());
+        if (base::Error err = t_.readerSender().send(query.bytes())) return err;
+        auto a = readAnswer();
+        if (!a) return a.error();
+        if (a->result) {
+          last = *a->result;
+          if (last.outcome != Outcome::Failure || !listsPublicKey(last)) return last;
+          continue;
         }
-        continue;
+        if (a->specific[0] != kMsgUserauthPkOk) return malformed("answer to a publickey query");
       }
-      if (a->specific[0] != kMsgUserauthPkOk) return malformed("answer to a publickey query");
       // RFC 4252 7: the signature covers the session id and the request as sent.
       Writer signedData;
       signedData.string(t_.sessionId())
@@ -210,9 +213,13 @@ class ClientAuth {
       auto r = readResult();
       if (!r) return r.error();
       last = *r;
-      if (last.outcome != Outcome::Failure) return last;
+      if (last.outcome != Outcome::Failure || !listsPublicKey(last)) return last;
     }
     return last;
+  }
+
+  static bool listsPublicKey(const Reply& r) {
+    return std::find(r.methods.begin(), r.methods.end(), "publickey") != r.methods.end();
   }
 
   base::Result<Reply> tryPassword(const PasswordCallback& cb) {

@@ -127,11 +127,18 @@ base::Error Transport::runHandshake() {
   sealer_ = std::move(*sealer);
 
   writer_ = std::thread([this] { writerLoop(); });
-  if (base::Error err = exchangeVersions()) return err;
   {
+    // Our KEXINIT follows our version line at once: it does not depend on the peer's, and
+    // waiting for that would cost half a round trip.
     std::lock_guard lock(writeMu_);
+    const std::string line = config_.version + "\r\n";
+    pending_.insert(pending_.end(), line.begin(), line.end());
+    outputReady_.notify_one();
     if (base::Error err = sendKexInitLocked()) return err;
   }
+  auto peer = readVersionLine(*stream_, config_.isClient);
+  if (!peer) return peer.error();
+  peerVersion_ = std::move(*peer);
   while (!firstKexDone_) {
     auto p = readRawPacket();
     if (!p) return p.error();
@@ -150,19 +157,6 @@ base::Error Transport::runHandshake() {
         return unexpected((*p)[0]);
     }
   }
-  return base::Error();
-}
-
-base::Error Transport::exchangeVersions() {
-  std::string line = config_.version + "\r\n";
-  {
-    std::lock_guard lock(writeMu_);
-    pending_.insert(pending_.end(), line.begin(), line.end());
-    outputReady_.notify_one();
-  }
-  auto peer = readVersionLine(*stream_, config_.isClient);
-  if (!peer) return peer.error();
-  peerVersion_ = std::move(*peer);
   return base::Error();
 }
 

@@ -146,7 +146,6 @@ class Transport final : public PacketConn {
 
   Transport(std::shared_ptr<Stream> stream, TransportConfig config);
   base::Error runHandshake();
-  base::Error exchangeVersions();
 
   // Reading (only the reading thread, in readRole_). In the application role a wait for more
   // bytes may end in ErrInterrupted; the bytes and the length already read stay for the next
