@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -131,27 +132,105 @@ ssh::ServerConfig LocalServer::config() const {
   return cfg;
 }
 
+LocalServer::~LocalServer() { Close(); }
+
 base::Error LocalServer::Serve(transport::TcpListener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_ && !graceWatch_.joinable()) {
+      graceWatch_ = std::thread([this] { watchGraceTime(); });
+    }
+  }
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
       if (base::is(conn.error(), transport::ErrListenerClosed)) return base::Error();
       return conn.error();
     }
-    // Detached: a local connection lives until its client leaves (or the process ends), not
-    // as long as the listener.
-    std::thread([self = shared_from_this(),
-                 stream = std::shared_ptr<ssh::Stream>(std::move(*conn))]() mutable {
-      self->handle(std::move(stream));
-    }).detach();
+    std::shared_ptr<ssh::Stream> stream(std::move(*conn));
+    const uint64_t id = nextId_++;
+    if (!admit(id, stream)) {
+      stream->close();
+      continue;
+    }
+    // Closing the socket ends the connection in every stage: the login's reads fail, and a
+    // logged-in connection ends with its sessions.
+    if (!connections_.start([this, id, stream] { handle(id, stream); },
+                            [stream] { stream->close(); })) {
+      loginEnded(id);
+      stream->close();
+    }
   }
 }
 
-void LocalServer::handle(std::shared_ptr<ssh::Stream> stream) {
+bool LocalServer::admit(uint64_t id, const std::shared_ptr<ssh::Stream>& stream) {
+  std::unique_lock lock(mu_);
+  const size_t cap = std::max<size_t>(limits_.maxPending, 1);
+  while (!closing_ && loggingIn_ >= cap) {
+    // Pushed out connections end at once; their threads leave their login soon after.
+    if (!pending_.empty()) {
+      pending_.front().stream->close();
+      pending_.pop_front();
+    }
+    changed_.wait(lock);
+  }
+  if (closing_) return false;
+  ++loggingIn_;
+  pending_.push_back({id, stream, std::chrono::steady_clock::now() + limits_.graceTime});
+  changed_.notify_all();
+  return true;
+}
+
+bool LocalServer::loginEnded(uint64_t id) {
+  std::lock_guard lock(mu_);
+  --loggingIn_;
+  changed_.notify_all();
+  auto it =
+      std::find_if(pending_.begin(), pending_.end(), [id](const Pending& p) { return p.id == id; });
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  return true;
+}
+
+void LocalServer::watchGraceTime() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (pending_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    // Arrival order is deadline order: the grace time is the same for all.
+    const auto deadline = pending_.front().deadline;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pending_.front().stream->close();
+      pending_.pop_front();
+      continue;
+    }
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+void LocalServer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  if (graceWatch_.joinable()) graceWatch_.join();
+  connections_.stop();
+}
+
+void LocalServer::handle(uint64_t id, std::shared_ptr<ssh::Stream> stream) {
   const ssh::Server server(config());
   auto accepted = server.accept(std::move(stream));
+  const bool admitted = loginEnded(id);
   if (!accepted) return;  // the stream is closed; a failed login is not news for the console
   std::shared_ptr<ssh::ServerConn> conn = std::move(*accepted);
+  if (!admitted) {
+    // Pushed out or out of time just as the login succeeded.
+    conn->close();
+    return;
+  }
   {
     SessionThreads sessions;
     for (;;) {
@@ -161,9 +240,7 @@ void LocalServer::handle(std::shared_ptr<ssh::Stream> stream) {
         local->reject(ssh::kOpenResourceShortage, "too many sessions on this connection");
         continue;
       }
-      sessions.start([self = shared_from_this(), local = std::move(*local)]() mutable {
-        self->proxy(std::move(local));
-      });
+      sessions.start([this, local = std::move(*local)]() mutable { proxy(std::move(local)); });
     }
     conn->close();
   }

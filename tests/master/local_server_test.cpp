@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -72,13 +79,15 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // Makes the server (optionally with a password) and starts serving on a free port.
-  void start(std::optional<std::string> password = std::nullopt) {
+  void start(std::optional<std::string> password = std::nullopt,
+             master::LocalServer::LoginLimits limits = {}) {
     auto s = master::LocalServer::NewLocalServer(
         [this]() -> std::shared_ptr<ssh::Connection> { return agent_->inner; },
         operatorKey_.publicKey());
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;
     if (password) server_->AllowPassword(*password);
+    server_->SetLoginLimits(limits);
     server_->Log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
@@ -323,6 +332,118 @@ TEST_F(LocalServerTest, SessionsPerConnectionAreBounded) {
     if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+namespace {
+
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A bare TCP connection that never says a word: one descriptor on our side.
+int idleConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `limit` (whatever it sent before).
+bool closedByServer(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST_F(LocalServerTest, IdleConnectionsNeitherPileUpNorLockTheOperatorOut) {
+  const master::LocalServer::LoginLimits limits{.maxPending = 10};
+  start(std::nullopt, limits);
+  const size_t fdsBefore = entriesIn("/proc/self/fd");
+  const size_t threadsBefore = entriesIn("/proc/self/task");
+
+  constexpr size_t kIdle = 300;
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(idleConnection(listener_->port()));
+  // Accepted after all of them, and let in at once.
+  auto c = dialOperator();
+  EXPECT_EQ(run(*c, "say ok").first, "ok\n");
+
+  // Only the newest idle connections are still waiting to log in; the others were pushed
+  // out. Per waiting connection the server spends at most two threads and two descriptors.
+  const size_t fdsServer = entriesIn("/proc/self/fd") - fdsBefore - kIdle;
+  const size_t threadsServer = entriesIn("/proc/self/task") - threadsBefore;
+  EXPECT_LE(fdsServer, 2 * limits.maxPending + 10);
+  EXPECT_LE(threadsServer, 2 * limits.maxPending + 15);
+  size_t closed = 0;
+  for (size_t i = 0; i + limits.maxPending < kIdle; ++i) {
+    closed += closedByServer(idle[i], std::chrono::seconds(10));
+  }
+  EXPECT_EQ(closed, kIdle - limits.maxPending);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LocalServerTest, LoginGraceTimeClosesSilentConnectionsOnly) {
+  start(std::nullopt, {.maxPending = 10, .graceTime = std::chrono::milliseconds(500)});
+  auto c = dialOperator();
+  const int silent = idleConnection(listener_->port());
+  EXPECT_TRUE(closedByServer(silent, std::chrono::seconds(10)));
+  ::close(silent);
+  // A connection that logged in is not held to the grace time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(run(*c, "say still here").first, "still here\n");
+}
+
+TEST_F(LocalServerTest, CloseEndsConnectionsAndJoinsTheirThreads) {
+  // The inner connection starts its own reader on first use; that one is the link's.
+  {
+    auto warm = agent_->inner->openChannel("session");
+    ASSERT_TRUE(warm);
+    warm->close();
+  }
+  const size_t threadsBefore = entriesIn("/proc/self/task");
+  start();
+  {
+    auto c = dialOperator();
+    auto s = c->newSession();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->exec("sha256"));  // waits for input that never comes
+    const int silent = idleConnection(listener_->port());
+    // Its version line shows that the server has taken it in.
+    char version[8];
+    ASSERT_EQ(::recv(silent, version, sizeof version, MSG_WAITALL), 8);
+    listener_->close();
+    serving_.join();
+    server_->Close();
+    // Both clients learn of it at once.
+    EXPECT_FALSE(s->wait());
+    EXPECT_TRUE(closedByServer(silent, std::chrono::seconds(10)));
+    ::close(silent);
+    c->close();
+  }
+  // The server's threads are joined; the agent's session ends as its channel is closed.
+  size_t threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 500 && threads > threadsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = entriesIn("/proc/self/task");
+  }
+  EXPECT_LE(threads, threadsBefore);
 }
 
 }  // namespace
