@@ -220,6 +220,20 @@ void LocalServer::Close() {
   connections_.stop();
 }
 
+ServingScope::ServingScope(std::shared_ptr<LocalServer> server,
+                           std::shared_ptr<transport::TcpListener> listener)
+    : server_(std::move(server)), listener_(std::move(listener)) {
+  // Its result is of no use: the scope's end is what ends it.
+  serving_ =
+      std::thread([this] { [[maybe_unused]] base::Error ignored = server_->Serve(*listener_); });
+}
+
+ServingScope::~ServingScope() {
+  listener_->close();
+  serving_.join();
+  server_->Close();
+}
+
 void LocalServer::handle(uint64_t id, std::shared_ptr<ssh::Stream> stream) {
   const ssh::Server server(config());
   auto accepted = server.accept(std::move(stream));

@@ -107,6 +107,23 @@ class LocalServer {
   ThreadGroup connections_;
 };
 
+// Serve on a thread of its own for as long as the scope lasts. The scope's end closes the
+// listener, waits for Serve to return and closes the server: its connections end and every
+// thread it started is joined.
+class ServingScope {
+ public:
+  ServingScope(std::shared_ptr<LocalServer> server,
+               std::shared_ptr<transport::TcpListener> listener);
+  ~ServingScope();
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  std::shared_ptr<LocalServer> server_;
+  std::shared_ptr<transport::TcpListener> listener_;
+  std::thread serving_;
+};
+
 // Relays the requests arriving on `from` to `to` strictly in order, each with its type,
 // want-reply flag and payload, and answers each with the target's answer, until `from` has no
 // more requests. With `lock`, each request is first shown to `log`, and the lock is held from
