@@ -1,0 +1,70 @@
+// The loopback listener when the process has no descriptor left to give a new connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "transport/listener.h"
+
+namespace transport {
+namespace {
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed `fd` within ten seconds.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(TcpListener, OutOfDescriptorsTurnsClientsAwayAtOnce) {
+  auto listener = TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const int turnedAway = connectTo((*listener)->port());
+  ASSERT_GE(turnedAway, 0);
+
+  // From here on no new descriptor can be made: the lowest free number is the limit.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+
+  base::Result<std::unique_ptr<ssh::SocketStream>> accepted = base::Error::New("not yet");
+  std::thread acceptor([&] { accepted = (*listener)->accept(); });
+  const bool closed = closedByPeer(turnedAway);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(closed) << "the waiting client was left hanging";
+
+  // With descriptors again, the next client is taken.
+  const int served = connectTo((*listener)->port());
+  ASSERT_GE(served, 0);
+  acceptor.join();
+  EXPECT_TRUE(accepted) << accepted.error().message();
+  ::close(served);
+  ::close(turnedAway);
+}
+
+}  // namespace
+}  // namespace transport
