@@ -2,6 +2,8 @@
 // server (the session server of the SSH tests) as the agent, and the real listener on loopback.
 #include "master/local_server.h"
 
+#include "master/rdp.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -32,7 +35,7 @@ struct Agent {
       ssh::ServerConfig cfg;
       cfg.hostKeys = {hostKey};
       cfg.auth.publicKey = [](const ssh::PublicKeyRequest&) { return ssh::AuthDecision::Accept; };
-      cfg.mux.channelTypes = {"session"};
+      cfg.mux.channelTypes = {"session", "direct-tcpip"};
       auto conn = ssh::Server(cfg).accept(a);
       if (conn) side = *conn;
     });
@@ -444,6 +447,48 @@ TEST_F(LocalServerTest, CloseEndsConnectionsAndJoinsTheirThreads) {
     threads = entriesIn("/proc/self/task");
   }
   EXPECT_LE(threads, threadsBefore);
+}
+
+// The remote-desktop tunnel's owner: its end closes the connections it carries and joins their
+// threads, so nothing it started outlives it.
+TEST(RDPTunnel, ItsEndEndsItsConnections) {
+  Agent agent([](std::shared_ptr<ssh::ServerConn> c) {
+    std::vector<std::thread> echoes;
+    for (;;) {
+      auto in = c->acceptChannel("direct-tcpip");
+      if (!in) break;
+      auto ch = in->accept();
+      if (!ch) continue;
+      echoes.emplace_back([ch = std::move(*ch)]() mutable {
+        std::array<uint8_t, 1024> buf;
+        for (;;) {
+          auto n = ch.read(buf);
+          if (!n || *n == 0 || ch.write(std::span<const uint8_t>(buf.data(), *n))) break;
+        }
+        ch.close();
+      });
+    }
+    for (auto& t : echoes) t.join();
+  });
+  auto l = transport::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  std::shared_ptr<transport::TcpListener> listener = std::move(*l);
+  const uint16_t port = listener->port();
+  auto tunnel = std::make_unique<master::RDPTunnel>(
+      listener, [&]() -> std::shared_ptr<ssh::Connection> { return agent.inner; },
+      [](const base::Error& err) { ADD_FAILURE() << err.message(); });
+
+  const int fd = idleConnection(port);
+  ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  char back[4];
+  ASSERT_EQ(::recv(fd, back, sizeof back, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "ping");
+
+  tunnel.reset();
+  EXPECT_TRUE(closedByServer(fd, std::chrono::seconds(10)));
+  ::close(fd);
+  // The tunnel kept no hold on the listener.
+  EXPECT_EQ(listener.use_count(), 1);
 }
 
 }  // namespace
