@@ -1,11 +1,8 @@
 // "master serve" against the stand-in relay and agent (and sshd as the agent), driven by the
 // operator's real tools: OpenSSH ssh, scp and sftp with the generated ssh_config.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "support/background.h"
 #include "support/sanitizer.h"
 #include "support/standins.h"
+#include "support/tcp_echo.h"
 
 namespace {
 
@@ -368,12 +366,8 @@ TEST_F(Serve, IdleLocalConnectionsDoNotLockTheOperatorOut) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
   std::vector<int> idle;
   for (int i = 0; i < 600; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = testsupport::connectLoopback(port);
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   auto r = ssh({"-o", "ConnectTimeout=20", "agent", "echo ok"});

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "ssh/session.h"
 #include "ssh/socket_stream.h"
 #include "ssh/ssh_test_util.h"
+#include "support/tcp_echo.h"
 
 namespace {
 
@@ -349,14 +348,8 @@ size_t entriesIn(const char* dir) {
 
 // A bare TCP connection that never says a word: one descriptor on our side.
 int idleConnection(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect failed");
-  }
+  const int fd = testsupport::connectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   return fd;
 }
 

@@ -9,23 +9,11 @@
 
 #include <thread>
 
+#include "support/tcp_echo.h"
 #include "transport/listener.h"
 
 namespace transport {
 namespace {
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the peer closed `fd` within ten seconds.
 bool closedByPeer(int fd) {
@@ -38,7 +26,7 @@ bool closedByPeer(int fd) {
 TEST(TcpListener, OutOfDescriptorsTurnsClientsAwayAtOnce) {
   auto listener = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().message();
-  const int turnedAway = connectTo((*listener)->port());
+  const int turnedAway = testsupport::connectLoopback((*listener)->port());
   ASSERT_GE(turnedAway, 0);
 
   // From here on no new descriptor can be made: the lowest free number is the limit.
@@ -58,7 +46,7 @@ TEST(TcpListener, OutOfDescriptorsTurnsClientsAwayAtOnce) {
   EXPECT_TRUE(closed) << "the waiting client was left hanging";
 
   // With descriptors again, the next client is taken.
-  const int served = connectTo((*listener)->port());
+  const int served = testsupport::connectLoopback((*listener)->port());
   ASSERT_GE(served, 0);
   acceptor.join();
   EXPECT_TRUE(accepted) << accepted.error().message();
