@@ -67,7 +67,9 @@ class LocalServer {
   base::Error Serve(transport::TcpListener& listener);
 
   // Ends every connection Serve accepted (logged in or not) and joins their threads and those
-  // of their sessions. Call after the listener is closed and Serve has returned.
+  // of their sessions. Call after the listener is closed and Serve has returned. A session
+  // whose channel open the agent has not answered yet is waited for until the agent answers
+  // or its connection ends.
   void Close();
   ~LocalServer();
 
