@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <list>
 #include <thread>
 
 #include "base/text.h"
@@ -30,45 +28,6 @@ void copyStream(ssh::Stream& from, ssh::Stream& to) {
     if (to.write(std::span<const uint8_t>(buf.data(), *n))) return;
   }
 }
-
-// The threads of one connection's sessions; finished ones are joined as new ones start, the
-// rest when the connection has ended (every channel call fails then, so they end promptly).
-class SessionThreads {
- public:
-  ~SessionThreads() {
-    for (auto& s : running_) s.thread.join();
-  }
-  size_t active() {
-    reap();
-    return running_.size();
-  }
-  template <class Fn>
-  void start(Fn fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([fn = std::move(fn), done]() mutable {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::list<Running> running_;
-};
 
 }  // namespace
 
@@ -246,15 +205,18 @@ void LocalServer::handle(uint64_t id, std::shared_ptr<ssh::Stream> stream) {
     return;
   }
   {
-    SessionThreads sessions;
+    // Joined when the connection has ended: every channel call fails then, so they end
+    // promptly.
+    ThreadGroup sessions;
     for (;;) {
       auto local = conn->acceptChannel("session");
       if (!local) break;
-      if (sessions.active() >= kMaxSessionsPerConnection) {
+      if (sessions.running() >= kMaxSessionsPerConnection) {
         local->reject(ssh::kOpenResourceShortage, "too many sessions on this connection");
         continue;
       }
-      sessions.start([this, local = std::move(*local)]() mutable { proxy(std::move(local)); });
+      auto channel = std::make_shared<ssh::IncomingChannel>(std::move(*local));
+      sessions.start([this, channel] { proxy(std::move(*channel)); }, {});
     }
     conn->close();
   }
