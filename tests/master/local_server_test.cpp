@@ -71,9 +71,10 @@ class LocalServerTest : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->close();
     if (serving_.joinable()) serving_.join();
-    // Each connection's thread holds the server until its client is gone (the clients of a
-    // test are gone by now). Waiting for them keeps them from running into the end of the
-    // process, where the program's fixed errors are already destroyed.
+    // Close joins every connection and session thread, so none runs into the end of the
+    // process, where the program's fixed errors are already destroyed; and none of them may
+    // keep the server alive.
+    if (server_) server_->Close();
     for (int i = 0; i < 1000 && server_ && server_.use_count() > 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
