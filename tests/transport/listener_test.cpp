@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "support/tcp_echo.h"
@@ -29,20 +30,28 @@ TEST(TcpListener, OutOfDescriptorsTurnsClientsAwayAtOnce) {
   const int turnedAway = testsupport::connectLoopback((*listener)->port());
   ASSERT_GE(turnedAway, 0);
 
-  // From here on no new descriptor can be made: the lowest free number is the limit.
+  // The accepting thread is started first: starting a thread may itself need a descriptor
+  // (under the sanitizers).
+  base::Result<std::unique_ptr<ssh::SocketStream>> accepted = base::Error::New("not yet");
+  std::promise<void> go;
+  std::thread acceptor([&, ready = go.get_future()]() mutable {
+    ready.wait();
+    accepted = (*listener)->accept();
+  });
+
+  // From here on no new descriptor can be made: the lowest free number is the limit. (No
+  // fatal checks until the thread is joined.)
   const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
+  EXPECT_GE(lowestFree, 0);
   ::close(lowestFree);
   rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit none = old;
   none.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-
-  base::Result<std::unique_ptr<ssh::SocketStream>> accepted = base::Error::New("not yet");
-  std::thread acceptor([&] { accepted = (*listener)->accept(); });
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  go.set_value();
   const bool closed = closedByPeer(turnedAway);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(closed) << "the waiting client was left hanging";
 
   // With descriptors again, the next client is taken.
