@@ -31,7 +31,7 @@ class ScriptConn final : public ssh::PacketConn, private ssh::ReaderSender {
     return base::Error();
   }
 
-  base::Result<ssh::Bytes> readPacket() override {
+  base::Result<ssh::Bytes> readPacket(ssh::ReadRole) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return opened_ || closed_; });
     if (closed_) return ssh::ErrEOF;

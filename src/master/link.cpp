@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "ssh/agent.h"
 
 namespace master {
 
@@ -129,7 +130,9 @@ base::Error Link::reconnect(const LinkLimits& l) {
             fmt::format("Agent {} nicht mehr am Relay (beendet?): {}", code_, err.message()), err);
       }
       if (wait > l.unknownWait) wait = l.unknownWait;
-    } else if (base::is(err, ErrShortCodeMismatch) || base::is(err, ErrReloginNeedsTOTP)) {
+    } else if (base::is(err, ErrShortCodeMismatch) || base::is(err, ErrReloginNeedsTOTP) ||
+               base::is(err, ssh::ErrAgent)) {
+      // An SSH agent that went away (or misbehaves) will not sign the next attempt either.
       return err;
     }
     if (clock::now() + wait > deadline) {

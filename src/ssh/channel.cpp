@@ -34,7 +34,8 @@ ChannelCore::ChannelCore(std::shared_ptr<MuxCore> mux, uint32_t localId, std::st
     : mux_(std::move(mux)),
       localId_(localId),
       type_(std::move(type)),
-      localWindow_(mux_->config().windowSize) {}
+      waiters_(*mux_, this),
+      window_(mux_->windowLimits(), mux_->windowShared()) {}
 
 void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra) {
   remoteId_ = remoteId;
@@ -64,7 +65,7 @@ base::Error ChannelCore::onOpenConfirm(uint32_t remoteId, uint32_t window, uint3
     return base::Error::Wrap("ssh: protocol error: maximum packet size 0", ErrProtocol);
   }
   setOpen(remoteId, window, maxPacket, std::move(extra));
-  cv_.notify_all();
+  waiters_.notify();
   return base::Error();
 }
 
@@ -77,29 +78,28 @@ base::Error ChannelCore::onOpenFailure(base::Error err) {
   }
   phase_ = Phase::kRefused;
   openErr_ = std::move(err);
-  cv_.notify_all();
+  waiters_.notify();
   return base::Error();
 }
 
-base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data, ReaderOutlet& out) {
+base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
   const size_t len = data.size();
   uint32_t adjust = 0;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (len > localWindow_) {
+    if (len > UINT32_MAX || !window_.arrived(static_cast<uint32_t>(len))) {
       return base::Error::Wrap(
           fmt::format("ssh: protocol error: peer sent {} bytes on channel {} with a window of {}",
-                      len, localId_, localWindow_),
+                      len, localId_, window_.credit()),
           ErrProtocol);
     }
-    localWindow_ -= static_cast<uint32_t>(len);
     if (len == 0) return base::Error();
     const bool unread = stream < 0 || closeWanted_ || eofReceived_ || closeReceived_;
     if (unread || (stream == 1 && stderrDiscarded_)) {
       // Nobody will read it, or it must not hold the window: count it as consumed so the
       // peer's window keeps moving.
-      consumed_ += static_cast<uint32_t>(len);
+      window_.consumed(static_cast<uint32_t>(len));
       if (!unread && in_[1].size() + len <= stderrKeep_) {
         wake = in_[1].empty();
         in_[1].append(data);
@@ -113,26 +113,26 @@ base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data, Reade
       in_[stream].append(data);
     }
   }
-  if (wake) cv_.notify_all();
-  if (adjust != 0) sendAdjust(adjust, out);
+  if (wake) waiters_.notify();
+  if (adjust != 0) sendAdjust(adjust);
   return base::Error();
 }
 
 base::Error ChannelCore::onWindowAdjust(uint32_t n) {
   std::lock_guard lock(mu_);
   remoteWindow_ = std::min(remoteWindow_ + n, kMaxWindow);
-  cv_.notify_all();
+  waiters_.notify();
   return base::Error();
 }
 
 base::Error ChannelCore::onEof() {
   std::lock_guard lock(mu_);
   eofReceived_ = true;
-  cv_.notify_all();
+  waiters_.notify();
   return base::Error();
 }
 
-base::Error ChannelCore::onClose(ReaderOutlet& out) {
+base::Error ChannelCore::onClose() {
   bool release = false;
   {
     std::unique_lock lock(mu_);
@@ -143,11 +143,11 @@ base::Error ChannelCore::onClose(ReaderOutlet& out) {
     }
     closeReceived_ = true;
     closeWanted_ = true;
-    cv_.notify_all();
+    waiters_.notify();
     if (closeWritten_) {
       release = true;
     } else {
-      pump(lock, out);  // answers with our CLOSE unless a send in flight will
+      pump(lock);  // answers with our CLOSE unless a send in flight will
     }
   }
   if (release) mux_->releaseChannel(localId_, this);
@@ -155,8 +155,7 @@ base::Error ChannelCore::onClose(ReaderOutlet& out) {
   return base::Error();
 }
 
-base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes payload,
-                                   ReaderOutlet& out) {
+base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes payload) {
   std::optional<uint64_t> seq;
   bool refuse = false;
   {
@@ -175,15 +174,15 @@ base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes paylo
             [weak, seq = *seq](bool ok, std::span<const uint8_t>) -> base::Error {
               auto self = weak.lock();
               if (!self) return ErrChannelClosed;
-              self->completeReply(seq, ok, self->mux_->appOutlet());
+              self->completeReply(seq, ok);
               return base::Error();
             });
       }
       requests_.push_back(std::move(req));
-      cv_.notify_all();
+      waiters_.notify();
     }
   }
-  if (refuse && seq) completeReply(*seq, false, out);
+  if (refuse && seq) completeReply(*seq, false);
   return base::Error();
 }
 
@@ -191,7 +190,7 @@ base::Error ChannelCore::onReply(bool ok) {
   std::lock_guard lock(mu_);
   if (awaitingReply_ && !reply_) {
     reply_ = ok;
-    cv_.notify_all();
+    waiters_.notify();
   }
   return base::Error();  // a stray reply is dropped
 }
@@ -200,7 +199,7 @@ void ChannelCore::onConnectionLost(const base::Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!connErr_) connErr_ = err;
-    cv_.notify_all();
+    waiters_.notify();
   }
   done_.signal();
 }
@@ -211,14 +210,16 @@ bool ChannelCore::beginSend() {
   return true;
 }
 
-void ChannelCore::endSend(std::unique_lock<std::mutex>& lock, Outlet& out) {
+void ChannelCore::endSend(std::unique_lock<std::mutex>& lock) {
   --inflight_;
-  pump(lock, out);
+  pump(lock);
 }
 
 // Sends a due EOF, then a due CLOSE, once no other send is in flight, so neither can overtake
-// data, requests or replies that were started before them.
-void ChannelCore::pump(std::unique_lock<std::mutex>& lock, Outlet& out) {
+// data, requests or replies that were started before them. Neither waits: a peer that holds up
+// a key exchange or stops reading cannot block a close.
+void ChannelCore::pump(std::unique_lock<std::mutex>& lock) {
+  Outlet& out = mux_->controlOutlet();
   while (inflight_ == 0) {
     if (eofWanted_ && !eofSent_ && !closeSent_) {
       eofSent_ = true;
@@ -245,35 +246,30 @@ void ChannelCore::pump(std::unique_lock<std::mutex>& lock, Outlet& out) {
 }
 
 uint32_t ChannelCore::takeAdjust() {
-  const uint32_t window = mux_->config().windowSize;
-  if (consumed_ == 0 || consumed_ < window - window / 2) return 0;
   if (eofReceived_ || closeReceived_ || closeWanted_ || connErr_) return 0;
-  uint32_t n = consumed_;
-  consumed_ = 0;
-  localWindow_ += n;
-  return n;
+  return window_.takeAdjust(in_[0].size() + in_[1].size());
 }
 
 // Called with a send begun (beginSend); ends it.
-void ChannelCore::sendAdjust(uint32_t n, Outlet& out) {
-  out.send(Writer().byte(kMsgChannelWindowAdjust).u32(remoteId_).u32(n).bytes());
+void ChannelCore::sendAdjust(uint32_t n) {
+  mux_->controlOutlet().send(Writer().byte(kMsgChannelWindowAdjust).u32(remoteId_).u32(n).bytes());
   std::unique_lock lock(mu_);
-  endSend(lock, out);
+  endSend(lock);
 }
 
-void ChannelCore::sendControl(const Bytes& packet, Outlet& out) {
+void ChannelCore::sendControl(const Bytes& packet) {
   {
     std::lock_guard lock(mu_);
     if (!beginSend()) return;
   }
-  out.send(packet);
+  mux_->controlOutlet().send(packet);
   std::unique_lock lock(mu_);
-  endSend(lock, out);
+  endSend(lock);
 }
 
-void ChannelCore::completeReply(uint64_t seq, bool ok, Outlet& out) {
+void ChannelCore::completeReply(uint64_t seq, bool ok) {
   Bytes packet = channelMessage(ok ? kMsgChannelSuccess : kMsgChannelFailure, remoteId_);
-  replies_.complete(seq, std::move(packet), [this, &out](const Bytes& p) { sendControl(p, out); });
+  replies_.complete(seq, std::move(packet), [this](const Bytes& p) { sendControl(p); });
 }
 
 base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf, bool interruptible) {
@@ -297,11 +293,11 @@ base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf, bool 
     }
     n = q.read(buf);
     // Discarded standard error was credited as it arrived.
-    if (stream == 0 || !stderrDiscarded_) consumed_ += static_cast<uint32_t>(n);
+    if (stream == 0 || !stderrDiscarded_) window_.consumed(static_cast<uint32_t>(n));
     adjust = takeAdjust();
     if (adjust != 0 && !beginSend()) adjust = 0;
   }
-  if (adjust != 0) sendAdjust(adjust, mux_->appOutlet());
+  if (adjust != 0) sendAdjust(adjust);
   return n;
 }
 
@@ -331,11 +327,10 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     if (stream != 0) put32(p + 5, kExtendedDataStderr);
     put32(p + header - 4, static_cast<uint32_t>(n));
     std::memcpy(p + header, data.data() + off, n);
-    Outlet& out = mux_->appOutlet();
-    base::Error err = out.send(buf);
+    base::Error err = mux_->appOutlet().send(buf);
     {
       std::unique_lock lock(mu_);
-      endSend(lock, out);
+      endSend(lock);
     }
     if (err) return err;
     off += n;
@@ -350,10 +345,9 @@ base::Error ChannelCore::closeWrite() {
     if (closeWanted_ || closeReceived_) return ErrChannelClosed;
     if (eofWanted_) return base::Error();
     eofWanted_ = true;
-    cv_.notify_all();
-    pump(lock, mux_->appOutlet());
+    waiters_.notify();  // a writer waiting for window space may be leading the read loop
+    pump(lock);
   }
-  mux_->interruptLeaderFor(this);  // a writer waiting for window space may be leading
   return base::Error();
 }
 
@@ -365,19 +359,19 @@ void ChannelCore::close() {
     closedByUs_ = true;
     in_[0].clear();
     in_[1].clear();
-    cv_.notify_all();
-    pump(lock, mux_->appOutlet());
+    // Every waiter learns of the close before anything is sent, the one leading the read loop
+    // too.
+    waiters_.notify();
+    pump(lock);
   }
-  mux_->interruptLeaderFor(this);  // a waiter on this channel may be leading the read loop
 }
 
 void ChannelCore::interruptRead() {
   {
     std::lock_guard lock(mu_);
     readInterrupt_ = true;
-    cv_.notify_all();
+    waiters_.notify();
   }
-  mux_->interruptLeaderFor(this);
 }
 
 void ChannelCore::discardStderr(size_t keep) {
@@ -388,7 +382,7 @@ void ChannelCore::discardStderr(size_t keep) {
     stderrDiscarded_ = true;
     stderrKeep_ = keep;
     // What is queued now is credited too, and what exceeds `keep` dropped.
-    consumed_ += static_cast<uint32_t>(in_[1].size());
+    window_.consumed(static_cast<uint32_t>(in_[1].size()));
     if (in_[1].size() > keep) {
       ByteQueue kept;
       Bytes tmp(keep);
@@ -399,7 +393,7 @@ void ChannelCore::discardStderr(size_t keep) {
     adjust = takeAdjust();
     if (adjust != 0 && !beginSend()) adjust = 0;
   }
-  if (adjust != 0) sendAdjust(adjust, mux_->appOutlet());
+  if (adjust != 0) sendAdjust(adjust);
 }
 
 size_t ChannelCore::bufferedMemory() const {
@@ -427,10 +421,9 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
       reply_.reset();
     }
   }
-  Outlet& out = mux_->appOutlet();
-  base::Error err = out.send(packet);
+  base::Error err = mux_->appOutlet().send(packet);
   std::unique_lock lock(mu_);
-  endSend(lock, out);
+  endSend(lock);
   if (err || !wantReply) {
     awaitingReply_ = false;
     if (err) return err;

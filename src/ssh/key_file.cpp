@@ -87,9 +87,15 @@ base::Result<Signer> parsePemKey(std::string_view pem, std::optional<std::string
 
 }  // namespace keyimpl
 
-base::Result<Signer> parsePrivateKey(std::string_view file,
-                                     std::optional<std::string_view> passphrase,
-                                     uint32_t maxKdfRounds) {
+namespace {
+
+// The first PEM armor in a key file: its label and the text from its "-----BEGIN ".
+struct Armor {
+  std::string_view label;
+  std::string_view text;
+};
+
+base::Result<Armor> findArmor(std::string_view file) {
   size_t begin = file.find(kBegin);
   if (begin == std::string_view::npos) {
     return base::Error::New("ssh: no PEM-armored private key found");
@@ -102,31 +108,56 @@ base::Result<Signer> parsePrivateKey(std::string_view file,
       (lineEnd != std::string_view::npos && lineEnd < labelEnd)) {
     return base::Error::New("ssh: malformed PEM armor");
   }
-  std::string_view label = afterBegin.substr(0, labelEnd);
+  return Armor{afterBegin.substr(0, labelEnd), armored};
+}
 
-  if (label == kOpenSSHLabel) {
-    std::string_view body = afterBegin.substr(labelEnd + kDashes.size());
-    std::string end = fmt::format("-----END {}-----", kOpenSSHLabel);
-    size_t endPos = body.find(end);
-    if (endPos == std::string_view::npos) return base::Error::New("ssh: malformed PEM armor");
-    body = body.substr(0, endPos);
-    std::string compact;
-    compact.reserve(body.size());
-    for (char c : body) {
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
-    }
-    auto decoded = keyimpl::base64Decode(compact);
-    keyimpl::wipe(compact);  // Base64 of a possibly unencrypted key
-    if (!decoded) return base::Error::New("ssh: bad Base64 in OpenSSH private key");
+// The binary openssh-key-v1 content of an "OPENSSH PRIVATE KEY" armor.
+base::Error decodeOpenSSHArmor(const Armor& armor, WipedBytes& out) {
+  std::string_view body = armor.text.substr(kBegin.size() + armor.label.size() + kDashes.size());
+  std::string end = fmt::format("-----END {}-----", kOpenSSHLabel);
+  size_t endPos = body.find(end);
+  if (endPos == std::string_view::npos) return base::Error::New("ssh: malformed PEM armor");
+  body = body.substr(0, endPos);
+  std::string compact;
+  compact.reserve(body.size());
+  for (char c : body) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
+  }
+  auto decoded = keyimpl::base64Decode(compact);
+  keyimpl::wipe(compact);  // Base64 of a possibly unencrypted key
+  if (!decoded) return base::Error::New("ssh: bad Base64 in OpenSSH private key");
+  out.b = std::move(*decoded);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<Signer> parsePrivateKey(std::string_view file,
+                                     std::optional<std::string_view> passphrase,
+                                     uint32_t maxKdfRounds) {
+  auto armor = findArmor(file);
+  if (!armor) return armor.error();
+  if (armor->label == kOpenSSHLabel) {
     WipedBytes data;
-    data.b = std::move(*decoded);
+    if (base::Error err = decodeOpenSSHArmor(*armor, data)) return err;
     return keyimpl::parseOpenSSHKey(data.b, passphrase, maxKdfRounds);
   }
   for (auto known : kPemLabels) {
-    if (label == known) return keyimpl::parsePemKey(armored, passphrase);
+    if (armor->label == known) return keyimpl::parsePemKey(armor->text, passphrase);
   }
   return base::Error::New(
-      fmt::format("ssh: unsupported private key format {}", base::quote(label)));
+      fmt::format("ssh: unsupported private key format {}", base::quote(armor->label)));
+}
+
+base::Result<PublicKey> privateKeyFilePublicKey(std::string_view file) {
+  auto armor = findArmor(file);
+  if (!armor) return armor.error();
+  if (armor->label != kOpenSSHLabel) {
+    return base::Error::New("ssh: a PEM private key file holds no separate public key");
+  }
+  WipedBytes data;
+  if (base::Error err = decodeOpenSSHArmor(*armor, data)) return err;
+  return keyimpl::openSSHPublicKey(data.b);
 }
 
 base::Result<Signer> parsePrivateKey(std::span<const uint8_t> file,

@@ -42,7 +42,8 @@ struct PublicKeyImpl {
 
 struct SignerImpl {
   PublicKey pub;
-  PkeyRef pkey;  // holds the private key
+  PkeyRef pkey;  // holds the private key; null when `service` signs
+  std::shared_ptr<const SigningService> service;
 };
 
 struct KeyAccess {
@@ -102,6 +103,8 @@ bool decryptKeyFile(const KeyFileCipher& cipher, std::span<const uint8_t> keyIv,
 base::Result<Signer> parseOpenSSHKey(std::span<const uint8_t> data,
                                      std::optional<std::string_view> passphrase,
                                      uint32_t maxKdfRounds);
+// The public key in the unencrypted header of an openssh-key-v1 binary.
+base::Result<PublicKey> openSSHPublicKey(std::span<const uint8_t> data);
 base::Result<Signer> parsePemKey(std::string_view pem, std::optional<std::string_view> passphrase);
 
 }  // namespace keyimpl

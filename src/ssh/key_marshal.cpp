@@ -81,6 +81,7 @@ base::Result<std::string> marshalOpenSSHPrivateKey(const Signer& signer, std::st
       base::Error::New("ssh: cannot export the private key (missing parts)");
   if (!signer) return errEmpty;
   const SignerImpl& s = KeyAccess::impl(signer);
+  if (!s.pkey) return base::Error::New("ssh: the private key is held elsewhere (an agent)");
 
   // Equal check ints mark a correct decryption; random ones, as OpenSSH writes them.
   uint8_t check[4];

@@ -176,6 +176,20 @@ base::Result<Signer> parsePrivateSection(std::span<const uint8_t> section, bool 
 
 }  // namespace
 
+base::Result<PublicKey> openSSHPublicKey(std::span<const uint8_t> data) {
+  if (data.size() < kMagic.size() || asText(data.first(kMagic.size())) != kMagic) {
+    return errFormat();
+  }
+  Reader r(data.subspan(kMagic.size()));
+  std::span<const uint8_t> cipherName, kdfName, kdfOptions, pubBlob;
+  uint32_t nkeys = 0;
+  if (!r.string(cipherName) || !r.string(kdfName) || !r.string(kdfOptions) || !r.u32(nkeys) ||
+      !r.string(pubBlob) || nkeys != 1) {
+    return errFormat();
+  }
+  return parsePublicKey(pubBlob);
+}
+
 base::Result<Signer> parseOpenSSHKey(std::span<const uint8_t> data,
                                      std::optional<std::string_view> passphrase,
                                      uint32_t maxKdfRounds) {

@@ -71,6 +71,7 @@ base::Result<Bytes> Signer::sign(std::span<const uint8_t> data, std::string_view
     return base::Error::New(
         fmt::format("ssh: a {} key cannot sign with algorithm {}", pub.type(), base::quote(alg)));
   }
+  if (impl_->service) return impl_->service->sign(pub, data, alg);
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
@@ -118,6 +119,13 @@ base::Result<Signer> signerFromPkey(PkeyRef pkey) {
 }
 
 }  // namespace keyimpl
+
+Signer delegatedSigner(PublicKey key, std::shared_ptr<const SigningService> service) {
+  auto impl = std::make_shared<SignerImpl>();
+  impl->pub = std::move(key);
+  impl->service = std::move(service);
+  return KeyAccess::makeSigner(std::move(impl));
+}
 
 Signer generateEd25519() {
   PkeyRef pkey = adoptPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

@@ -114,8 +114,19 @@ base::Result<AuthorizedKey> parseAuthorizedKey(std::string_view text);
 // with its line number in the message; lines without a recognised key type are skipped.
 base::Result<std::vector<AuthorizedKey>> parseAuthorizedKeys(std::string_view text);
 
-// A private key that signs. Cheap to copy (shared, immutable); the private material lives
-// in OpenSSL and is freed (and wiped) with the last copy.
+// Signing by whoever holds a private key outside this process (an SSH agent).
+class SigningService {
+ public:
+  virtual ~SigningService() = default;
+  // The signature blob (string algorithm, string signature) by `key` over `data`, already
+  // checked against `key`.
+  virtual base::Result<Bytes> sign(const PublicKey& key, std::span<const uint8_t> data,
+                                   std::string_view algorithm) const = 0;
+};
+
+// A private key that signs: held by OpenSSL in this process (from a key file), or by a
+// SigningService (see delegatedSigner). Cheap to copy (shared, immutable); the private material
+// lives in OpenSSL and is freed (and wiped) with the last copy.
 class Signer {
  public:
   Signer() = default;
@@ -148,6 +159,14 @@ base::Result<Signer> parsePrivateKey(std::span<const uint8_t> file,
 base::Result<Signer> parsePrivateKey(std::string_view file,
                                      std::optional<std::string_view> passphrase = std::nullopt,
                                      uint32_t maxKdfRounds = kMaxKdfRounds);
+
+// A Signer for `key` whose signatures `service` makes; the private half never enters this
+// process, and the signer cannot be written to a file.
+Signer delegatedSigner(PublicKey key, std::shared_ptr<const SigningService> service);
+
+// The public key that an openssh-key-v1 file keeps in the clear (also when its private part
+// is encrypted), read without a passphrase. PEM files carry none: an error.
+base::Result<PublicKey> privateKeyFilePublicKey(std::string_view file);
 
 // A new random Ed25519 key. Aborts only when the system's random source fails.
 Signer generateEd25519();

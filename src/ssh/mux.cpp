@@ -1,5 +1,8 @@
 #include "ssh/mux.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "ssh/messages.h"
@@ -90,6 +93,15 @@ MuxCore::MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config)
   for (const auto& t : config_.channelTypes) opens_[t];
 }
 
+ReceiveWindow::Limits MuxCore::windowLimits() const {
+  ReceiveWindow::Limits l;
+  l.initial = config_.windowSize;
+  l.adaptive = config_.adaptiveWindow;
+  l.min = std::min(config_.minWindowSize, config_.windowSize);
+  l.max = std::max(config_.maxWindowSize, config_.windowSize);
+  return l;
+}
+
 base::Error AppOutlet::send(std::span<const uint8_t> packet) {
   base::Error err = mux_.conn_->writePacket(packet);
   if (!err) return err;
@@ -97,7 +109,7 @@ base::Error AppOutlet::send(std::span<const uint8_t> packet) {
   return mux_.err();  // the first error that ended the connection says why
 }
 
-base::Error ReaderOutlet::send(std::span<const uint8_t> packet) {
+base::Error ControlOutlet::send(std::span<const uint8_t> packet) {
   base::Error err = sender_.send(packet);
   if (!err) return err;
   mux_.fail(err);
@@ -109,6 +121,11 @@ base::Error ReaderOutlet::sendUnimplemented() {
   if (!err) return err;
   mux_.fail(err);
   return mux_.err();
+}
+
+void WaitPoint::notify() {
+  cv_.notify_all();
+  mux_.interruptLeaderFor(tag_);
 }
 
 void MuxCore::fail(base::Error err) {
@@ -123,7 +140,7 @@ void MuxCore::fail(base::Error err) {
     channels.swap(channels_);
     opens.swap(opens_);
     requests.swap(globalRequests_);
-    cv_.notify_all();
+    waiters_.notify();
   }
   loop_.end();
   conn_->close();
@@ -225,8 +242,11 @@ base::Result<Channel> MuxCore::openChannel(std::string_view type, std::span<cons
                      .u32(config_.maxPacket)
                      .raw(extra)
                      .bytes();
+  const auto sent = std::chrono::steady_clock::now();
   base::Error err = appOutlet_.send(packet);
   if (!err) err = core->waitOpen();
+  // The answer to an open is a round trip of the link (and whatever the peer did meanwhile).
+  if (!err) windowShared_.noteRtt(std::chrono::steady_clock::now() - sent);
   if (err) {
     releaseChannel(core->localId(), core.get());
     return err;
@@ -320,7 +340,7 @@ base::Error IncomingChannel::reject(uint32_t reason, std::string_view message) {
   info_->decided = true;
   auto mux = info_->mux.lock();
   if (!mux) return ErrConnClosed;
-  return mux->rejectIncoming(*info_, reason, message, mux->appOutlet());
+  return mux->rejectIncoming(*info_, reason, message, mux->controlOutlet());
 }
 
 Mux::Mux(std::shared_ptr<PacketConn> conn, MuxConfig config)

@@ -1,29 +1,43 @@
 // The SSH connection protocol (RFC 4254): global requests and channels multiplexed over one
 // packet connection.
 //
-// Threading: leader/follower. At most one thread at a time runs the read loop: reads a packet,
-// decrypts it, runs key exchanges inline and dispatches it to its channel or queue. A thread
-// that waits for something the loop delivers (channel data, window space, a reply, an open, a
-// queued request) and finds nobody running the loop runs it itself until its own wait is
-// satisfied, dispatching packets for every channel meanwhile, then hands it to the first
-// waiting follower (read_loop.h). So the thread that wants the data usually reads it from the
-// socket itself, with no hand-off between threads per packet. Each Mux also has a standing
-// reader thread: it takes the loop whenever nobody has run it for a few milliseconds (global
-// requests, channel opens and rekeys are handled while no application thread reads) and hands
-// it to the first follower after the packet it is dispatching. A leader blocked on the peer
-// is interrupted when something local satisfies its wait (its channel closed), so closing
-// still wakes every waiter at once. This needs interruptible reads from the PacketConn; over
-// one without, only the standing reader runs the loop.
+// The threading model of a connection (the other headers of the library point here):
 //
-// Whoever runs the loop never waits for the application: channel data goes into per-channel
-// buffers bounded by the window we advertised, incoming global requests, channel opens and
-// channel requests go into bounded queues (overflow is refused), and the packets the loop
-// sends itself (refusals, UNIMPLEMENTED, window adjustments, answering a CLOSE) go through the
-// connection's ReaderSender, which never waits: not for a key exchange, not for output space.
-// Application calls send their own packets (data, window adjustments, requests, replies)
-// through PacketConn::writePacket, which may wait; no Mux or channel lock is held during a
-// send. Every public method may be called from any thread; close() wakes every blocked call of
-// the Mux and of its channels.
+// Who reads. At most one thread at a time runs the read loop: reads a packet, decrypts it and
+// dispatches it to its channel or queue (read_loop.h). A thread that waits for something the
+// loop delivers (channel data, window space, a reply, an open, a queued request) and finds
+// nobody running the loop runs it itself until its own wait is satisfied, dispatching packets
+// for every channel meanwhile, then hands it to the first waiting follower. So the thread that
+// wants the data usually reads it from the socket itself, with no hand-off between threads per
+// packet. Each Mux also has a standing reader thread: it takes the loop whenever nobody has run
+// it for a few milliseconds (global requests, channel opens and rekeys are handled while no
+// application thread reads) and hands it to the first follower after the packet it is
+// dispatching. This needs interruptible reads from the PacketConn; over one without, only the
+// standing reader runs the loop.
+//
+// Who may wait on what. The standing reader may wait on the peer without bound, and only it runs
+// key exchanges (an exchange waits on the peer for as long as the peer likes): an application
+// thread that meets the peer's KEXINIT hands the loop to the standing reader at once and waits
+// like any follower (PacketConn's ReadRole). An application thread that leads waits on the peer
+// only while its read can be interrupted: every change that can end a wait (a channel closed or
+// half-closed locally, an interrupted read, the connection failing) wakes the followers and
+// interrupts the leader's read, through one WaitPoint per channel and per Mux
+// (mux_internal.h), before anything is sent. So closing wakes every waiter at once, whatever the
+// peer does.
+//
+// What never waits for the application or the peer. Whoever runs the loop never waits for the
+// application: channel data goes into per-channel buffers bounded by the window we advertised,
+// incoming global requests, channel opens and channel requests go into bounded queues (overflow
+// is refused). Nothing the connection owes the peer waits either, whichever thread sends it:
+// EOF, CLOSE, window adjustments, replies and refusals go through the connection's
+// ReaderSender (packet_conn.h), which never waits, not for a key exchange, not for output
+// space. Only data, requests and opens of application threads go through
+// PacketConn::writePacket, which may wait.
+//
+// Locks. A channel's mutex may be held while taking the Mux's (to release a channel id), never
+// the other way round; the read loop's lock is the innermost. No Mux or channel lock is held
+// during a send or a read. Every public method may be called from any thread; close() wakes
+// every blocked call of the Mux and of its channels.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +66,16 @@ extern const base::Error ErrProtocol;  // "ssh: protocol error"
 extern const base::Error ErrOpenRejected;  // "ssh: rejected"
 
 struct MuxConfig {
-  // Our receive window and maximum packet size per channel.
+  // Our receive window per channel starts at windowSize and, with adaptiveWindow, follows the
+  // link between minWindowSize and maxWindowSize (receive_window.h); the growth beyond
+  // windowSize of all channels together stays within maxConnectionWindowGrowth. Without
+  // adaptiveWindow it stays at windowSize.
   uint32_t windowSize = 2 * 1024 * 1024;
+  bool adaptiveWindow = true;
+  uint32_t minWindowSize = 256 * 1024;
+  uint32_t maxWindowSize = 64 * 1024 * 1024;
+  uint64_t maxConnectionWindowGrowth = 256 * 1024 * 1024;
+  // Our maximum packet size per channel.
   uint32_t maxPacket = 32 * 1024;
   // Upper bound of the data per message we send, below the peer's maximum packet size.
   uint32_t maxSendChunk = 128 * 1024;

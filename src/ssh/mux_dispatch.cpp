@@ -26,35 +26,38 @@ base::Error tooManyUnanswered() {
 
 void MuxCore::run() {
   while (loop_.standBy()) {
-    bool more = true;
+    Step s = Step::kMore;
     do {
-      more = step(/*standing=*/true);
-    } while (more && !loop_.followersWaiting());
+      s = step(ReadRole::kDedicated);
+    } while (s == Step::kMore && !loop_.followersWaiting());
     loop_.release();  // to the first follower, who wants it more
-    if (!more) return;
+    if (s == Step::kEnded) return;
   }
 }
 
-bool MuxCore::step(bool standing) {
-  // The only outlet the handlers below get: the reader never waits for output.
-  ReaderOutlet out(*this, conn_->readerSender());
-  base::Result<Bytes> packet = conn_->readPacket();
+MuxCore::Step MuxCore::step(ReadRole role) {
+  base::Result<Bytes> packet = conn_->readPacket(role);
   if (!packet) {
-    if (packet.error() == ErrInterrupted) return true;  // the leader looks at its wait again
+    if (packet.error() == ErrInterrupted) return Step::kMore;  // the leader looks again
+    if (packet.error() == ErrHandOff && role == ReadRole::kApplication) return Step::kHandOff;
     fail(packet.error());
-    return false;
+    return Step::kEnded;
   }
-  (standing ? standingPackets_ : appPackets_).fetch_add(1, std::memory_order_relaxed);
-  if (base::Error err = dispatch(std::move(*packet), out)) {
+  (role == ReadRole::kDedicated ? standingPackets_ : appPackets_)
+      .fetch_add(1, std::memory_order_relaxed);
+  // The only outlet the handlers get: the reader never waits for output.
+  if (base::Error err = dispatch(std::move(*packet), readerOutlet_)) {
     fail(err);
-    return false;
+    return Step::kEnded;
   }
   std::lock_guard lock(mu_);
-  return !failed_;
+  return failed_ ? Step::kEnded : Step::kMore;
 }
 
 void MuxCore::interruptLeaderFor(const void* tag) {
-  if (loop_.appMayLead() && loop_.ledFor(tag)) conn_->interruptRead();
+  if (loop_.appMayLead() && !loop_.ledByThisThread() && loop_.ledFor(tag)) {
+    conn_->interruptRead();
+  }
 }
 
 // Transport messages (DISCONNECT, IGNORE, DEBUG, UNIMPLEMENTED) never get here: the transport
@@ -82,7 +85,7 @@ base::Error MuxCore::dispatch(Bytes packet, ReaderOutlet& out) {
     case kMsgChannelRequest:
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
-      return handleChannelMessage(msg, std::move(packet), out);
+      return handleChannelMessage(msg, std::move(packet));
     default:
       out.sendUnimplemented();
       return base::Error();
@@ -113,12 +116,12 @@ base::Error MuxCore::handleGlobalRequest(Reader& r, ReaderOutlet& out) {
               auto self = weak.lock();
               if (!self) return ErrConnClosed;
               if (base::Error e = self->err()) return e;
-              self->completeGlobalReply(seq, ok, payload, self->appOutlet());
+              self->completeGlobalReply(seq, ok, payload, self->controlOutlet());
               return base::Error();
             });
       }
       globalRequests_.push_back(std::move(req));
-      cv_.notify_all();
+      waiters_.notify();
     }
   }
   if (refuse && seq) completeGlobalReply(*seq, false, {}, out);
@@ -129,7 +132,7 @@ base::Error MuxCore::handleGlobalReply(bool ok, Reader& r) {
   std::lock_guard lock(mu_);
   if (awaitingReply_ && !reply_) {
     reply_ = GlobalReply{ok, Bytes(r.rest().begin(), r.rest().end())};
-    cv_.notify_all();
+    waiters_.notify();
   }
   return base::Error();  // a reply nobody waits for is dropped
 }
@@ -162,7 +165,7 @@ base::Error MuxCore::handleChannelOpen(Reader& r, ReaderOutlet& out) {
       message = "too many pending channel opens";
     } else {
       it->second.push_back(IncomingChannel(std::move(info)));
-      cv_.notify_all();
+      waiters_.notify();
       return base::Error();
     }
   }
@@ -176,7 +179,7 @@ std::shared_ptr<ChannelCore> MuxCore::lookup(uint32_t id) {
   return id < channels_.size() ? channels_[id] : nullptr;
 }
 
-base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet, ReaderOutlet& out) {
+base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet) {
   Reader r(std::span<const uint8_t>(packet).subspan(1));
   uint32_t id = 0;
   if (!r.u32(id)) return malformed(msg);
@@ -218,20 +221,19 @@ base::Error MuxCore::handleChannelMessage(uint8_t msg, Bytes packet, ReaderOutle
       // not reach the buffers either.
       if (!r.ok() || r.remaining() != 0) return malformed(msg);
       const int stream = msg == kMsgChannelData ? 0 : code == kExtendedDataStderr ? 1 : -1;
-      return ch->onData(stream, data, out);
+      return ch->onData(stream, data);
     }
     case kMsgChannelEof:
       return ch->onEof();
     case kMsgChannelClose:
-      return ch->onClose(out);
+      return ch->onClose();
     case kMsgChannelRequest: {
       std::string type;
       bool wantReply = false;
       r.string(type);
       r.boolean(wantReply);
       if (!r.ok()) return malformed(msg);
-      return ch->onRequest(std::move(type), wantReply, Bytes(r.rest().begin(), r.rest().end()),
-                           out);
+      return ch->onRequest(std::move(type), wantReply, Bytes(r.rest().begin(), r.rest().end()));
     }
     case kMsgChannelSuccess:
     case kMsgChannelFailure:

@@ -1,17 +1,22 @@
-// Internals shared by mux.cpp, mux_dispatch.cpp and channel.cpp. Not for other modules.
+// Internals shared by mux.cpp, mux_dispatch.cpp and channel.cpp. Not for other modules. The
+// threading model as a whole is described in mux.h; this is how the code keeps it.
 //
 // Lock order: a channel's mutex may be held while taking the MuxCore mutex (to release a
-// channel id), never the other way round. No lock is held across a send.
+// channel id), never the other way round. The ReadLoop's lock is the innermost: it is taken
+// under channel and Mux locks, and nothing else is taken under it. No lock is held across a
+// send.
 //
-// Sending: every send names the role it runs in through the Outlet it is given. Application
-// calls use MuxCore::appOutlet(), which may wait for a key exchange or for output space. The
-// handlers of the read loop (run by whichever thread leads it, see read_loop.h) receive the
-// ReaderOutlet that MuxCore::step made over the connection's ReaderSender, which never waits;
-// they have no other way to send.
+// Sending: every send names its path through the Outlet it uses. Data, requests and channel
+// opens go through MuxCore::appOutlet(), which may wait for a key exchange or for output
+// space. Everything small that the connection owes the peer and that must never wait behind a
+// stalled peer (EOF, CLOSE, window adjustments, replies, refusals) goes through
+// MuxCore::controlOutlet(), which never waits, whichever thread sends it. The handlers of the
+// read loop (run by whichever thread leads it, see read_loop.h) receive the ReaderOutlet, the
+// same never-waiting path; they have no way to reach the waiting one.
 //
-// Waiting: every wait for something the read loop delivers goes through MuxCore::await, which
-// drives the loop itself when nobody else does. The ReadLoop's lock is the innermost: it is
-// taken under channel and Mux locks, and nothing else is taken under it.
+// Waiting: every wait for something the read loop delivers goes through MuxCore::await on a
+// WaitPoint, which drives the loop itself when nobody else does; every change that can end
+// such a wait goes through WaitPoint::notify, which also reaches a leader blocked on the peer.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "ssh/channel.h"
 #include "ssh/mux.h"
 #include "ssh/read_loop.h"
+#include "ssh/receive_window.h"
 
 namespace ssh {
 
@@ -52,7 +58,7 @@ class Outlet {
   ~Outlet() = default;
 };
 
-// Application threads: PacketConn::writePacket.
+// Data, requests and opens of application threads: PacketConn::writePacket, which may wait.
 class AppOutlet final : public Outlet {
  public:
   explicit AppOutlet(MuxCore& mux) : mux_(mux) {}
@@ -62,16 +68,42 @@ class AppOutlet final : public Outlet {
   MuxCore& mux_;
 };
 
-// The reader thread: the connection's ReaderSender, which never waits.
-class ReaderOutlet final : public Outlet {
+// The connection's ReaderSender, which never waits: for what the connection owes the peer.
+class ControlOutlet : public Outlet {
  public:
-  ReaderOutlet(MuxCore& mux, ReaderSender& sender) : mux_(mux), sender_(sender) {}
-  base::Error send(std::span<const uint8_t> packet) override;
-  base::Error sendUnimplemented();
+  ControlOutlet(MuxCore& mux, ReaderSender& sender) : mux_(mux), sender_(sender) {}
+  base::Error send(std::span<const uint8_t> packet) final;
 
- private:
+ protected:
+  ~ControlOutlet() = default;
   MuxCore& mux_;
   ReaderSender& sender_;
+};
+
+// The read loop's handlers: the control path, and the answer to an unknown message, which only
+// the reading thread can give (it knows the packet's sequence number).
+class ReaderOutlet final : public ControlOutlet {
+ public:
+  using ControlOutlet::ControlOutlet;
+  base::Error sendUnimplemented();
+};
+
+// What the waiters on one object (a channel, the Mux) wait on: they wait under the object's
+// mutex through MuxCore::await. notify() is the only way to wake them: it wakes the followers
+// and, when the read loop's leader is one of them blocked on the peer, interrupts its read so
+// that it looks at its wait again. So a change made by another thread (a local close) reaches a
+// waiter that is reading for everybody as surely as one that sleeps. Call it with or without
+// the owner's mutex held.
+class WaitPoint {
+ public:
+  WaitPoint(MuxCore& mux, const void* tag) : mux_(mux), tag_(tag) {}
+  void notify();
+
+ private:
+  friend class MuxCore;
+  MuxCore& mux_;
+  const void* const tag_;
+  std::condition_variable cv_;
 };
 
 // Sends the replies to a peer's requests in the order the requests arrived (RFC 4254 says
@@ -128,11 +160,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Error onOpenConfirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra);
   base::Error onOpenFailure(base::Error err);
   // `stream` 0 for data, 1 for standard error, -1 for other extended data.
-  base::Error onData(int stream, std::span<const uint8_t> data, ReaderOutlet& out);
+  base::Error onData(int stream, std::span<const uint8_t> data);
   base::Error onWindowAdjust(uint32_t n);
   base::Error onEof();
-  base::Error onClose(ReaderOutlet& out);
-  base::Error onRequest(std::string type, bool wantReply, Bytes payload, ReaderOutlet& out);
+  base::Error onClose();
+  base::Error onRequest(std::string type, bool wantReply, Bytes payload);
   base::Error onReply(bool ok);
   void onConnectionLost(const base::Error& err);
 
@@ -174,14 +206,14 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // Starts a send that must precede our CLOSE; false when CLOSE is already due.
   bool beginSend();
   // Ends a send and sends a due EOF and CLOSE when no other send is in flight. Whoever ends
-  // the last send in flight sends them, through its own outlet.
-  void endSend(std::unique_lock<std::mutex>& lock, Outlet& out);
-  void pump(std::unique_lock<std::mutex>& lock, Outlet& out);
-  // The window adjustment due after the consumer took data, applied to localWindow_.
+  // the last send in flight sends them, on the control path (they never wait).
+  void endSend(std::unique_lock<std::mutex>& lock);
+  void pump(std::unique_lock<std::mutex>& lock);
+  // The window adjustment due after the consumer took data, applied to window_.
   uint32_t takeAdjust();
-  void sendAdjust(uint32_t n, Outlet& out);
-  void sendControl(const Bytes& packet, Outlet& out);
-  void completeReply(uint64_t seq, bool ok, Outlet& out);
+  void sendAdjust(uint32_t n);
+  void sendControl(const Bytes& packet);
+  void completeReply(uint64_t seq, bool ok);
 
   std::shared_ptr<MuxCore> mux_;
   const uint32_t localId_;
@@ -192,14 +224,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   Bytes extra_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  WaitPoint waiters_;  // for everything below
   Phase phase_ = Phase::kOpening;
   base::Error openErr_;
   base::Error connErr_;
   uint64_t remoteWindow_ = 0;
-  uint32_t localWindow_ = 0;  // what the peer may still send
-  uint32_t consumed_ = 0;     // read since the last adjustment
-  ByteQueue in_[2];           // data, stderr
+  ReceiveWindow window_;
+  ByteQueue in_[2];  // data, stderr
   // After discardStderr: standard error is credited back to the window as it arrives and at
   // most stderrKeep_ bytes of it are kept for a reader.
   bool stderrDiscarded_ = false;
@@ -237,8 +268,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   MuxCore(std::shared_ptr<PacketConn> conn, MuxConfig config);
 
   const MuxConfig& config() const { return config_; }
-  // The send path of application threads (never of the reader thread).
+  ReceiveWindow::Limits windowLimits() const;
+  WindowShared& windowShared() { return windowShared_; }
+  // The send path of application threads for data, requests and opens (never of the reader
+  // thread); it may wait.
   Outlet& appOutlet() { return appOutlet_; }
+  // The send path that never waits, for any thread (see the notes at the top).
+  ControlOutlet& controlOutlet() { return readerOutlet_; }
   // Ends the connection with `err` (the first error wins) and wakes everybody.
   void fail(base::Error err);
   base::Error err() const;
@@ -249,22 +285,23 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // The standing reader thread (mux_dispatch.cpp): drives the read loop whenever no
   // application thread does.
   void run();
-  // Reads one packet and dispatches it (the leader only). False once the connection ended.
-  bool step(bool standing = false);
+  enum class Step {
+    kMore,     // read on (or look at the wait again)
+    kHandOff,  // a key exchange began: the standing reader must read until it is over
+    kEnded,    // the connection ended
+  };
+  // Reads one packet and dispatches it (the leader only, in its role).
+  Step step(ReadRole role);
   ReadLoopStats readLoopStats() const {
     return {appPackets_.load(std::memory_order_relaxed),
             standingPackets_.load(std::memory_order_relaxed)};
   }
-  // Waits under `lock` (on `mu` with `cv`) until `ready()`. Meanwhile, whenever nobody drives
-  // the read loop, drives it: reads and dispatches packets for every channel until `ready()`,
-  // then lets go. `keep()` gives what keeps `mu` and `cv` alive; `tag` names what the wait is
-  // for (interruptLeaderFor).
+  // Waits under `lock` (on its mutex, at `point`) until `ready()`. Meanwhile, whenever nobody
+  // drives the read loop, drives it: reads and dispatches packets for every channel until
+  // `ready()`, then lets go. `keep()` gives what keeps the mutex and `point` alive while another
+  // thread wakes this one.
   template <class Ready, class Keep>
-  void await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const void* tag,
-             Keep keep, Ready ready);
-  // Makes the leader return from its wait for the peer when it waits on `tag`, so that it sees
-  // a change that did not come from the peer (a local close).
-  void interruptLeaderFor(const void* tag);
+  void await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep keep, Ready ready);
 
   base::Result<GlobalReply> sendGlobalRequest(std::string_view name, bool wantReply,
                                               std::span<const uint8_t> payload);
@@ -282,34 +319,41 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   base::Error handleGlobalRequest(Reader& r, ReaderOutlet& out);
   base::Error handleGlobalReply(bool ok, Reader& r);
   base::Error handleChannelOpen(Reader& r, ReaderOutlet& out);
-  base::Error handleChannelMessage(uint8_t msg, Bytes packet, ReaderOutlet& out);
+  base::Error handleChannelMessage(uint8_t msg, Bytes packet);
   std::shared_ptr<ChannelCore> lookup(uint32_t id);
   void completeGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload, Outlet& out);
 
-  // await on the Mux's own lock and condition variable.
+  // await on the Mux's own lock and wait point.
   template <class Ready>
   void awaitLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
     await(
-        lock, cv_, this, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
+        lock, waiters_, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
   }
+  friend class WaitPoint;
+  // Makes the leader return from its wait for the peer when it waits on `tag` and is not the
+  // calling thread (which looks at its wait anyway once it has dispatched).
+  void interruptLeaderFor(const void* tag);
 
   // Adds a channel to the table under a free id; fails once the connection has ended.
   base::Result<std::shared_ptr<ChannelCore>> addChannel(
       std::string type, const std::function<void(ChannelCore&)>& init);
 
   friend class AppOutlet;
+  friend class ControlOutlet;
   friend class ReaderOutlet;
 
   const std::shared_ptr<PacketConn> conn_;
   const MuxConfig config_;
   AppOutlet appOutlet_{*this};
+  ReaderOutlet readerOutlet_{*this, conn_->readerSender()};
+  WindowShared windowShared_{config_.maxConnectionWindowGrowth};
   ReadLoop loop_;
   std::atomic<uint64_t> appPackets_{0};
   std::atomic<uint64_t> standingPackets_{0};
   base::Event done_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  WaitPoint waiters_{*this, this};  // for everything below
   bool failed_ = false;
   base::Error err_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // index: local id
@@ -323,29 +367,32 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 };
 
 template <class Ready, class Keep>
-void MuxCore::await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    const void* tag, Keep keep, Ready ready) {
+void MuxCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep keep, Ready ready) {
   if (!loop_.appMayLead()) {
-    cv.wait(lock, ready);
+    point.cv_.wait(lock, ready);
     return;
   }
   ReadLoop::Waiter self;
   while (!ready()) {
-    if (loop_.tryLead(tag)) {
-      bool more = true;
+    if (loop_.tryLead(point.tag_)) {
+      Step s = Step::kMore;
       do {
         lock.unlock();
-        more = step();
+        s = step(ReadRole::kApplication);
         lock.lock();
-      } while (more && !ready());
+      } while (s == Step::kMore && !ready());
       lock.unlock();
-      loop_.release();
+      if (s == Step::kHandOff) {
+        loop_.handOff();  // and wait like any follower until the exchange is over
+      } else {
+        loop_.release();
+      }
       lock.lock();
       continue;
     }
-    if (!self.mu) self = ReadLoop::Waiter{keep(), lock.mutex(), &cv, tag};
+    if (!self.mu) self = ReadLoop::Waiter{keep(), lock.mutex(), &point.cv_, point.tag_};
     loop_.follow(self);
-    cv.wait(lock, [&] { return ready() || loop_.mayLead(); });
+    point.cv_.wait(lock, [&] { return ready() || loop_.mayLead(); });
     if (auto next = loop_.unfollow(self, ready())) {
       lock.unlock();
       ReadLoop::wake(*next);
@@ -357,7 +404,7 @@ void MuxCore::await(std::unique_lock<std::mutex>& lock, std::condition_variable&
 template <class Ready>
 void ChannelCore::await(std::unique_lock<std::mutex>& lock, Ready ready) {
   mux_->await(
-      lock, cv_, this, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
+      lock, waiters_, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
 }
 
 }  // namespace detail

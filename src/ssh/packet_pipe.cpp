@@ -35,15 +35,16 @@ class PipeEnd final : public PacketConn, private ReaderSender {
     return base::Error();
   }
 
-  base::Result<Bytes> readPacket() override {
+  base::Result<Bytes> readPacket(ReadRole role) override {
     std::unique_lock lock(state_->mu);
     auto& q = state_->queue[side_];
     bool& interrupted = state_->interrupted[side_];
+    const bool stoppable = role == ReadRole::kApplication;
     state_->cv.wait(lock, [&] {
-      return !q.empty() || state_->closedBy[0] || state_->closedBy[1] || interrupted;
+      return !q.empty() || state_->closedBy[0] || state_->closedBy[1] || (stoppable && interrupted);
     });
     if (state_->closedBy[side_]) return ErrPipeClosed;
-    if (q.empty() && interrupted && !state_->closedBy[1 - side_]) {
+    if (q.empty() && stoppable && interrupted && !state_->closedBy[1 - side_]) {
       interrupted = false;
       return ErrInterrupted;
     }

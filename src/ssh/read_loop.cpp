@@ -5,16 +5,21 @@
 namespace ssh::detail {
 
 void ReadLoop::setFreeLocked() {
-  free_.store(!driving_ && !ended_ && appMayLead_, std::memory_order_release);
+  free_.store(!driving_ && !ended_ && !standingWanted_ && appMayLead_, std::memory_order_release);
+}
+
+void ReadLoop::takeLocked(const void* tag) {
+  driving_ = true;
+  leaderTag_ = tag;
+  leaderThread_.store(std::this_thread::get_id(), std::memory_order_release);
+  setFreeLocked();
 }
 
 bool ReadLoop::tryLead(const void* tag) {
   if (!mayLead()) return false;
   std::lock_guard lock(mu_);
-  if (driving_ || ended_ || !appMayLead_) return false;
-  driving_ = true;
-  leaderTag_ = tag;
-  setFreeLocked();
+  if (driving_ || ended_ || standingWanted_ || !appMayLead_) return false;
+  takeLocked(tag);
   return true;
 }
 
@@ -29,7 +34,7 @@ std::optional<ReadLoop::Waiter> ReadLoop::unfollow(const Waiter& w, bool passOn)
   auto it = std::find(waiting_.begin(), waiting_.end(), &w);
   if (it != waiting_.end()) waiting_.erase(it);
   followers_.store(waiting_.size(), std::memory_order_release);
-  if (!passOn || driving_ || ended_) return std::nullopt;
+  if (!passOn || driving_ || ended_ || standingWanted_) return std::nullopt;
   if (waiting_.empty()) {
     // release() woke this follower instead of the standing reader; leaving the loop free
     // with nobody to take it would leave the connection unread for good.
@@ -45,6 +50,7 @@ void ReadLoop::release() {
     std::lock_guard lock(mu_);
     driving_ = false;
     leaderTag_ = nullptr;
+    leaderThread_.store(std::thread::id(), std::memory_order_release);
     ++releases_;
     releasedAt_ = std::chrono::steady_clock::now();
     setFreeLocked();
@@ -55,6 +61,17 @@ void ReadLoop::release() {
     }
   }
   if (next) wake(*next);
+}
+
+void ReadLoop::handOff() {
+  std::lock_guard lock(mu_);
+  driving_ = false;
+  leaderTag_ = nullptr;
+  leaderThread_.store(std::thread::id(), std::memory_order_release);
+  standingWanted_ = true;
+  ++releases_;
+  setFreeLocked();
+  standingCv_.notify_one();
 }
 
 bool ReadLoop::ledFor(const void* tag) const {
@@ -70,10 +87,9 @@ bool ReadLoop::standBy() {
     if (ended_) return false;
     if (!driving_) {
       const auto due = releasedAt_ + kGrace;
-      if (!appMayLead_ || std::chrono::steady_clock::now() >= due) {
-        driving_ = true;
-        leaderTag_ = nullptr;
-        setFreeLocked();
+      if (!appMayLead_ || standingWanted_ || std::chrono::steady_clock::now() >= due) {
+        standingWanted_ = false;
+        takeLocked(nullptr);
         return true;
       }
       standingCv_.wait_until(lock, due);

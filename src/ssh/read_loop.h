@@ -1,5 +1,5 @@
-// Who drives a connection's read loop: leader/follower (mux.h describes the threading model).
-// Internal to the Mux.
+// Who drives a connection's read loop: leader/follower. Internal to the Mux; mux.h describes
+// the whole threading model.
 //
 // At most one thread, the leader, reads and dispatches packets at a time. An application thread
 // that waits for something the loop delivers and finds nobody driving it becomes the leader
@@ -7,7 +7,10 @@
 // standing reader thread takes the loop whenever it has been left undriven for kGrace, and hands
 // it to the first follower after the packet it is dispatching. So the reading thread is usually
 // the one that wants the data (no hand-off per packet), and nothing that arrives waits for the
-// application longer than kGrace.
+// application longer than kGrace. When the peer starts a key exchange under an application
+// leader, the leader hands the loop to the standing reader at once (handOff): an exchange may
+// wait on the peer for as long as the peer likes, and only the standing reader may be held
+// that long.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ssh::detail {
@@ -54,11 +58,19 @@ class ReadLoop {
   std::optional<Waiter> unfollow(const Waiter& w, bool passOn);
   // Lets the loop go and wakes the first follower. Call with no lock held.
   void release();
+  // Lets the loop go to the standing reader, at once and before any follower. Call with no
+  // lock held.
+  void handOff();
   // Whether the leader is waiting on `tag`.
   bool ledFor(const void* tag) const;
+  // Whether the calling thread leads the loop.
+  bool ledByThisThread() const {
+    return leaderThread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
 
   // The standing reader. Blocks until the loop has been undriven for kGrace (at once without
-  // appMayLead), then leads and returns true; false once the loop has ended.
+  // appMayLead, or after a handOff), then leads and returns true; false once the loop has
+  // ended.
   bool standBy();
   // Whether an application thread waits to lead (the standing reader then lets go).
   bool followersWaiting() const { return followers_.load(std::memory_order_acquire) != 0; }
@@ -70,14 +82,17 @@ class ReadLoop {
 
  private:
   void setFreeLocked();
+  void takeLocked(const void* tag);
 
   const bool appMayLead_;
   mutable std::mutex mu_;
   std::condition_variable standingCv_;
   bool driving_ = false;
   bool ended_ = false;
+  bool standingWanted_ = false;  // handed off: the standing reader leads next
   const void* leaderTag_ = nullptr;
-  std::atomic<bool> free_;        // !driving_ && !ended_ && appMayLead_
+  std::atomic<std::thread::id> leaderThread_{};
+  std::atomic<bool> free_;        // !driving_ && !ended_ && !standingWanted_ && appMayLead_
   std::vector<Waiter*> waiting_;  // followers, first come first
   std::atomic<size_t> followers_{0};
   uint64_t releases_ = 0;

@@ -17,6 +17,7 @@ namespace ssh {
 
 const base::Error ErrDisconnected = base::Error::New("ssh: disconnected by peer");
 const base::Error ErrKexProtocol = base::Error::New("ssh: key exchange protocol error");
+const base::Error ErrHandOff = base::Error::New("ssh: read handed to the dedicated reader");
 
 namespace {
 
@@ -195,7 +196,8 @@ Negotiated Transport::negotiated() const {
 
 // --- reading ---
 
-base::Error Transport::fill(size_t n, bool interruptible) {
+base::Error Transport::fill(size_t n) {
+  const bool interruptible = readRole_ == ReadRole::kApplication;
   while (inEnd_ - inStart_ < n) {
     if (inStart_ + n > inBuf_.size()) {
       std::memmove(inBuf_.data(), inBuf_.data() + inStart_, inEnd_ - inStart_);
@@ -212,17 +214,17 @@ base::Error Transport::fill(size_t n, bool interruptible) {
   return base::Error();
 }
 
-base::Result<Bytes> Transport::readRawPacket(bool interruptible) {
+base::Result<Bytes> Transport::readRawPacket() {
   const size_t first = opener_->firstChunk();
   if (!inLength_) {
-    if (base::Error err = fill(first, interruptible)) return err;
+    if (base::Error err = fill(first)) return err;
     auto length =
         opener_->packetLength(in_.seq, std::span<const uint8_t>(&inBuf_[inStart_], first));
     if (!length) return length.error();
     inLength_ = *length;
   }
   const size_t whole = first + opener_->remainingAfter(*inLength_);
-  if (base::Error err = fill(whole, interruptible)) return err;
+  if (base::Error err = fill(whole)) return err;
   inLength_.reset();
   auto payload = opener_->open(in_.seq, std::span<uint8_t>(&inBuf_[inStart_], whole));
   if (!payload) return payload.error();
@@ -239,7 +241,8 @@ base::Result<Bytes> Transport::readRawPacket(bool interruptible) {
   return out;
 }
 
-base::Result<Bytes> Transport::readPacket() {
+base::Result<Bytes> Transport::readPacket(ReadRole role) {
+  readRole_ = role;
   for (;;) {
     if (!deferred_.empty()) {
       auto [seq, p] = std::move(deferred_.front());
@@ -248,7 +251,9 @@ base::Result<Bytes> Transport::readPacket() {
       returnedSeq_ = seq;
       return std::move(p);
     }
-    auto p = readRawPacket(/*interruptible=*/true);
+    if (handedKexInit_ && role == ReadRole::kApplication) return ErrHandOff;
+    base::Result<Bytes> p =
+        handedKexInit_ ? base::Result<Bytes>(takeHandedKexInit()) : readRawPacket();
     if (!p) {
       if (p.error() == ErrInterrupted) return p.error();  // nothing lost; read on later
       close();
@@ -261,6 +266,11 @@ base::Result<Bytes> Transport::readPacket() {
     const uint8_t msg = (*p)[0];
     switch (msg) {
       case kMsgKexInit:
+        if (role == ReadRole::kApplication) {
+          // The exchange may wait on the peer without end; only the dedicated reader may.
+          handedKexInit_ = std::move(*p);
+          return ErrHandOff;
+        }
         if (base::Error err = handleKexInit(std::move(*p))) {
           close();
           return err;
@@ -290,6 +300,12 @@ base::Result<Bytes> Transport::readPacket() {
     returnedSeq_ = lastSeqRead_;
     return std::move(*p);
   }
+}
+
+Bytes Transport::takeHandedKexInit() {
+  Bytes p = std::move(*handedKexInit_);
+  handedKexInit_.reset();
+  return p;
 }
 
 void Transport::checkReadLimits() {

@@ -2,15 +2,16 @@
 // protection, key exchange with host-key checks, OpenSSH's strict KEX, RFC 8308 ext-info and
 // rekeying. It implements PacketConn for the authentication layer and the Mux.
 //
-// Threading: one thread at a time reads (readPacket), and runs every key exchange inline as
-// the packets arrive; the Mux passes that role between threads (see mux.h). Any thread may write:
-// writers seal their packet under one lock (sequence number, sealer) into an output queue that the
-// transport's own writer thread sends. Application writers (writePacket) wait while the queue is
-// full, and while a key exchange is under way, when only key-exchange packets go out. The reader
-// never waits for output: its own packets (readerSender) are sealed at once, or held during a key
-// exchange and sealed right after our NEWKEYS, outside the queue limit. So two peers that both fill
-// their sockets cannot deadlock when a key exchange needs an answer, and a reply the reader owes
-// the peer cannot stall the exchange it is about to read.
+// Threading: one thread at a time reads (readPacket). The dedicated reader runs every key
+// exchange inline as the packets arrive; an application thread reading in its turn hands the
+// exchange back to it (ReadRole). The Mux passes the reading between threads (see mux.h). Any
+// thread may write: writers seal their packet under one lock (sequence number, sealer) into an
+// output queue that the transport's own writer thread sends. Application writers (writePacket) wait
+// while the queue is full, and while a key exchange is under way, when only key-exchange packets go
+// out. The reader never waits for output: its own packets (readerSender) are sealed at once, or
+// held during a key exchange and sealed right after our NEWKEYS, outside the queue limit. So two
+// peers that both fill their sockets cannot deadlock when a key exchange needs an answer, and a
+// reply the reader owes the peer cannot stall the exchange it is about to read.
 #pragma once
 
 #include <atomic>
@@ -92,7 +93,7 @@ class Transport final : public PacketConn {
   ~Transport() override;
 
   base::Error writePacket(std::span<const uint8_t> payload) override;
-  base::Result<Bytes> readPacket() override;
+  base::Result<Bytes> readPacket(ReadRole role = ReadRole::kDedicated) override;
   ReaderSender& readerSender() override { return readerPath_; }
   bool canInterruptRead() const override { return stream_->canInterruptRead(); }
   void interruptRead() override { stream_->interruptRead(); }
@@ -147,10 +148,12 @@ class Transport final : public PacketConn {
   base::Error runHandshake();
   base::Error exchangeVersions();
 
-  // Reading (only the reader thread). With `interruptible`, a wait for more bytes may end in
-  // ErrInterrupted; the bytes and the length already read stay for the next call.
-  base::Error fill(size_t n, bool interruptible = false);
-  base::Result<Bytes> readRawPacket(bool interruptible = false);
+  // Reading (only the reading thread, in readRole_). In the application role a wait for more
+  // bytes may end in ErrInterrupted; the bytes and the length already read stay for the next
+  // call, whoever makes it.
+  base::Error fill(size_t n);
+  base::Result<Bytes> readRawPacket();
+  Bytes takeHandedKexInit();
   base::Result<Bytes> readKexPacket(bool firstKex);
   base::Error handleKexInit(Bytes peerKexInit);
   base::Error runClientKex(const Bytes& ourPayload, const Bytes& theirPayload, const Negotiated& n,
@@ -184,6 +187,9 @@ class Transport final : public PacketConn {
   bool strict_ = false;
 
   // Reader state.
+  ReadRole readRole_ = ReadRole::kDedicated;  // of the thread reading now
+  // The peer's KEXINIT that an application reader handed back, for the dedicated reader.
+  std::optional<Bytes> handedKexInit_;
   std::unique_ptr<PacketOpener> opener_;
   Counters in_;
   uint64_t packetsRead_ = 0;  // ever, for the strict-KEX "first packet" rule

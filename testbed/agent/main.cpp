@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", hostKeyFile, writeHostKey, user = "master", authorizedKeys;
   std::string relayAgents, hostname = localHostname(), os = "linux", arch = machineArch();
   std::string runAs = localUser(), version = "testbed-1", invite, rdpTarget = "127.0.0.1:3389";
-  std::string sftpServer = "/usr/lib/openssh/sftp-server", inetd;
+  std::string sftpServer = "/usr/lib/openssh/sftp-server", inetd, announce;
   bool elevated = false;
 
   base::FlagSet flags("agent");
@@ -194,6 +194,9 @@ int main(int argc, char** argv) {
   flags.stringVar(&user, "user", "the user name admitted");
   flags.stringVar(&authorizedKeys, "authorized-keys", "public keys admitted for that user");
   flags.stringVar(&relayAgents, "relay-agents", "the relay's agent registration address");
+  flags.stringVar(&announce, "announce",
+                  "address the relay is told to dial for this agent (default: the SSH server's; "
+                  "e.g. a wan proxy in front of it, so the relay-agent leg can be shaped)");
   flags.stringVar(&hostname, "hostname", "host name announced to the relay");
   flags.stringVar(&os, "os", "operating system announced to the relay");
   flags.stringVar(&arch, "arch", "architecture announced to the relay");
@@ -268,9 +271,8 @@ int main(int argc, char** argv) {
   uint16_t bound = (*listener)->port();
 
   if (!relayAgents.empty()) {
-    testbed::AgentHello hello{code,  hostname, os,      arch,
-                              runAs, elevated, version, fmt::format("127.0.0.1:{}", bound),
-                              invite};
+    if (announce.empty()) announce = fmt::format("127.0.0.1:{}", bound);
+    testbed::AgentHello hello{code, hostname, os, arch, runAs, elevated, version, announce, invite};
     if (base::Error err = registerWithRelay(relayAgents, hello)) return fail(err.message());
   }
   log(fmt::format("code {} on port {}", code, bound));

@@ -12,15 +12,13 @@
 
 #include "support/background.h"
 #include "support/sanitizer.h"
-#include "support/standins.h"
+#include "support/share.h"
 #include "support/tcp_echo.h"
 
 namespace {
 
 using testsupport::BackgroundProcess;
 using testsupport::ProcessResult;
-
-const std::string kSsh = "/usr/bin/ssh";
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -31,38 +29,8 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-class Serve : public testsupport::StandIns {
+class Serve : public testsupport::ShareFixture {
  protected:
-  // Starts a share and waits for its banner; the one-time code is typed, input stays open.
-  std::unique_ptr<BackgroundProcess> startShare(const std::string& code,
-                                                const std::string& listen = "127.0.0.1:0",
-                                                const std::string& config = "") {
-    auto p = std::make_unique<BackgroundProcess>(
-        testsupport::kBinDir + "/master", masterArgs({"serve", "-listen", listen, code}, config),
-        masterEnv(), dir_ / ("serve" + std::to_string(shares_) + ".out"),
-        dir_ / ("serve" + std::to_string(shares_) + ".err"));
-    ++shares_;
-    p->type("123456\n");
-    if (p->waitForErr("beendet die Freigabe.\n\n")) {
-      std::smatch m;
-      const std::string err = p->err();
-      if (std::regex_search(err, m,
-                            std::regex("freigegeben auf (\\S+)\\. Verbinden mit:\n\n  ssh -F "
-                                       "\"([^\"]+)\" agent \\[Befehl\\]"))) {
-        addr_ = m[1];
-        sshConfig_ = m[2];
-      }
-    }
-    return p;
-  }
-
-  ProcessResult ssh(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"-F", sshConfig_, "-o", "BatchMode=yes"});
-    testsupport::ProcessOptions opts;
-    opts.input = input;
-    return testsupport::runProcess(kSsh, args, opts);
-  }
-
   ProcessResult tool(const std::string& program, std::vector<std::string> args,
                      const std::string& input = "") {
     testsupport::ProcessOptions opts;
@@ -127,10 +95,6 @@ class Serve : public testsupport::StandIns {
     size_t first = err.find("TOTP-Code: ");
     EXPECT_EQ(err.find("TOTP-Code: ", first + 1), std::string::npos) << err;
   }
-
-  int shares_ = 0;
-  std::string addr_;
-  std::string sshConfig_;
 };
 
 TEST_F(Serve, ToolsWorkThroughTheShare) {
@@ -255,7 +219,7 @@ TEST_F(Serve, OtherKeysAreRefused) {
     }
     args.push_back("127.0.0.1");
     args.push_back("echo in");
-    return tool(kSsh, args);
+    return tool("/usr/bin/ssh", args);
   };
   auto one = offering({"stranger1"});
   EXPECT_EQ(one.status, 255);

@@ -96,7 +96,7 @@ class SpyConn final : public PacketConn {
     }
     return inner_->writePacket(p);
   }
-  base::Result<Bytes> readPacket() override { return inner_->readPacket(); }
+  base::Result<Bytes> readPacket(ReadRole role) override { return inner_->readPacket(role); }
   ReaderSender& readerSender() override { return inner_->readerSender(); }
   void close() override { inner_->close(); }
   std::atomic<uint32_t> maxData{0};
@@ -202,8 +202,10 @@ TEST(MuxFlow, WriterWaitsForWindowAndSplitsAtPeerMaxPacket) {
   EXPECT_FALSE(writeErr);
 }
 
+// A fixed window (the adaptive one adjusts earlier and follows the link: receive_window_test).
 TEST(MuxFlow, WindowAdjustAfterHalfTheWindowIsRead) {
-  RawPeer peer({.windowSize = 1000, .maxPacket = 500, .channelTypes = {"session"}});
+  RawPeer peer(
+      {.windowSize = 1000, .adaptiveWindow = false, .maxPacket = 500, .channelTypes = {"session"}});
   Channel ch = peer.openToMux("session", 8);
   peer.send(dataPacket(ch.localId(), 500));
   Bytes buf(400);

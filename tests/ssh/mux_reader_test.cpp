@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "ssh/messages.h"
 #include "ssh/mux.h"
@@ -168,6 +169,44 @@ TEST(MuxReader, PeerThatNeverReadsEndsTheConnectionInsteadOfStallingTheReader) {
     EXPECT_TRUE(base::is(err, ErrProtocol)) << base::errorText(err);
     EXPECT_NE(err.message().find("unread"), std::string::npos) << err.message();
     EXPECT_LT(sent, kMax);
+  });
+}
+
+// A peer that starts a key exchange and then stops reading holds the exchange up for good. An
+// application thread leading the read loop when the KEXINIT arrives must not be caught in it: a
+// local close still wakes it at once, and the close itself does not wait for the exchange.
+TEST(MuxReader, PeerStallingItsKeyExchangeCannotBlockALocalClose) {
+  Pair p = connect({});
+  Mux mux(p.ours, {.channelTypes = {"session"}});
+  runGuarded(p, [&] {
+    ASSERT_FALSE(p.peer->writePacket(
+        Writer().byte(kMsgChannelOpen).string("session").u32(7).u32(1 << 20).u32(1 << 15).bytes()));
+    auto in = mux.acceptChannel("session");
+    ASSERT_TRUE(in.ok());
+    auto accepted = in->accept();
+    ASSERT_TRUE(accepted.ok());
+    Channel ch = std::move(*accepted);
+    ASSERT_EQ(readFromUs(*p.peer)[0], kMsgChannelOpenConfirmation);
+
+    // The application thread waits for a request that never comes, leading the loop for
+    // everybody meanwhile; data for its channel shows when it has taken the loop over.
+    auto waiter = std::async(std::launch::async, [&] { return ch.acceptRequest(); });
+    const Bytes data = Writer().byte(kMsgChannelData).u32(ch.localId()).string("d").bytes();
+    for (int i = 0; i < 10'000 && mux.readLoopStats().applicationPackets == 0; ++i) {
+      ASSERT_FALSE(p.peer->writePacket(data));
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(mux.readLoopStats().applicationPackets, 0u) << "the application never led";
+
+    ASSERT_FALSE(p.peer->requestKeyExchange());  // and the peer reads nothing from now on
+    std::this_thread::sleep_for(50ms);           // our side is in the exchange by now
+    auto closing = std::async(std::launch::async, [&] { ch.close(); });
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "close() waited for the peer";
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter was not woken";
+    auto r = waiter.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrChannelClosed);
+    EXPECT_FALSE(mux.done().isSet());  // the connection lives on, waiting for the peer
   });
 }
 

@@ -63,5 +63,29 @@ TEST(ReadLoop, FollowerLeavingWithoutLeadingWakesTheNextFollower) {
   loop.end();
 }
 
+// A leader that meets a key exchange hands the loop to the standing reader: it takes it at
+// once (no grace period) and no application thread may lead before it has.
+TEST(ReadLoop, HandOffGoesToTheStandingReaderFirst) {
+  ReadLoop loop(/*appMayLead=*/true);
+  EndAtExit ender{loop};
+  const int leaderTag = 0, otherTag = 0;
+  ASSERT_TRUE(loop.tryLead(&leaderTag));
+  EXPECT_TRUE(loop.ledByThisThread());
+  EXPECT_TRUE(loop.ledFor(&leaderTag));
+
+  auto standing = std::async(std::launch::async, [&] { return loop.standBy(); });
+  std::this_thread::sleep_for(ReadLoop::kGrace * 10);  // asleep behind the leader by now
+  loop.handOff();
+  EXPECT_FALSE(loop.ledByThisThread());
+  EXPECT_FALSE(loop.tryLead(&otherTag)) << "an application thread led before the hand-off";
+  ASSERT_EQ(standing.wait_for(5s), std::future_status::ready) << "the hand-off was not taken";
+  EXPECT_TRUE(standing.get());
+  EXPECT_FALSE(loop.tryLead(&otherTag));  // the standing reader drives it now
+
+  // Once it lets go, application threads lead again.
+  std::thread([&] { loop.release(); }).join();
+  EXPECT_TRUE(loop.tryLead(&otherTag));
+}
+
 }  // namespace
 }  // namespace ssh::detail

@@ -93,7 +93,8 @@ class StandIns : public ::testing::Test {
 
   // The environment every master run gets.
   std::map<std::string, std::optional<std::string>> masterEnv() const {
-    return {{"HOME", dir_.path()}, {"TZ", "UTC"}};
+    // SSH_AUTH_SOCK unset: an agent of whoever runs the tests plays no part.
+    return {{"HOME", dir_.path()}, {"TZ", "UTC"}, {"SSH_AUTH_SOCK", std::nullopt}};
   }
 
   ProcessResult master(std::vector<std::string> args, const std::string& input,

@@ -1,0 +1,142 @@
+#include "ssh/receive_window.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Edges remembered; more outstanding adjustments than this only cost samples.
+constexpr size_t kMaxEdges = 64;
+// A pause in the data at least this long (beyond twice its rhythm) means the peer stood waiting
+// for our adjustment; scheduling noise on a fast link stays within it.
+constexpr auto kWaitSlack = 500us;
+// A round trip this much above the empty link's (relative and absolute) means a queue builds
+// up behind the window, or the peer had more credit than it used: the window gives back.
+// Queues shorter than kQueueSlack cost nobody a noticeable delay.
+constexpr auto kQueueSlack = 10ms;
+
+uint64_t above(uint32_t size, uint32_t base) { return size > base ? size - base : 0; }
+
+}  // namespace
+
+void WindowShared::noteRtt(Duration rtt) {
+  const int64_t ns = std::max<int64_t>(rtt.count(), 1);
+  int64_t cur = minRtt_.load(std::memory_order_relaxed);
+  while ((cur == 0 || ns < cur) &&
+         !minRtt_.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t WindowShared::takeGrowth(uint64_t want) {
+  int64_t cur = budget_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t got = std::min<int64_t>(cur, int64_t(want));
+    if (got <= 0) return 0;
+    if (budget_.compare_exchange_weak(cur, cur - got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void WindowShared::returnGrowth(uint64_t n) { budget_.fetch_add(int64_t(n)); }
+
+ReceiveWindow::ReceiveWindow(Limits limits, WindowShared& shared, NowFn now)
+    : limits_(limits),
+      shared_(shared),
+      now_(now),
+      size_(limits.initial),
+      credit_(limits.initial),
+      granted_(limits.initial) {
+  if (limits_.adaptive) edges_.push_back({granted_, {}, true});
+}
+
+ReceiveWindow::~ReceiveWindow() {
+  if (grown_ != 0) shared_.returnGrowth(grown_);
+}
+
+bool ReceiveWindow::arrived(uint32_t n) {
+  if (n > credit_) return false;
+  credit_ -= n;
+  const uint64_t before = arrived_;
+  arrived_ += n;
+  if (!limits_.adaptive) return true;
+  const Clock::time_point now = now_();
+  const Clock::duration gap = now - lastArrival_;
+  lastArrival_ = now;
+  // The data beyond the oldest edge: the adjustment after that edge let the peer send it.
+  while (!edges_.empty() && edges_.front().offset <= before) {
+    edges_.pop_front();
+    if (edges_.empty()) break;
+    // It waited when it stopped exactly at the edge and went on after a pause longer than the
+    // rhythm of the data before.
+    const bool waited = atEdge_ && gap > 2 * gapBeforeEdge_ + kWaitSlack;
+    sample(now - edges_.front().sent, waited, edges_.front().readerKeptUp, now);
+    atEdge_ = false;
+  }
+  atEdge_ = !edges_.empty() && edges_.front().offset == arrived_;
+  gapBeforeEdge_ = gap;
+  return true;
+}
+
+void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp,
+                           Clock::time_point now) {
+  shared_.noteRtt(rtt);
+  const auto base = shared_.minRtt();
+  // One change per round trip: the effect of the last one shows only after it.
+  if (now - lastResize_ < std::max<Clock::duration>(rtt, base)) return;
+  if (peerWaited && readerKeptUp) {
+    if (size_ < limits_.max) {
+      resize(uint32_t(std::min<uint64_t>(uint64_t(size_) * 2, limits_.max)), now);
+    }
+  } else if (rtt > base + base / 2 && rtt - base > kQueueSlack && size_ > limits_.min) {
+    resize(std::max(limits_.min, size_ - size_ / 4), now);
+  }
+}
+
+void ReceiveWindow::resize(uint32_t target, Clock::time_point now) {
+  if (target > size_) {
+    // Growth beyond the starting size comes from the connection's budget.
+    const uint64_t want = above(target, limits_.initial) - above(size_, limits_.initial);
+    const uint64_t got = shared_.takeGrowth(want);
+    grown_ += got;
+    target -= uint32_t(want - got);
+    if (target <= size_) return;
+    owed_ += target - size_;
+  } else {
+    const uint64_t back = above(size_, limits_.initial) - above(target, limits_.initial);
+    grown_ -= back;
+    if (back != 0) shared_.returnGrowth(back);
+    owed_ -= size_ - target;  // granted later, or never, as the reader takes data
+  }
+  size_ = target;
+  lastResize_ = now;
+}
+
+uint32_t ReceiveWindow::takeAdjust(uint64_t unread) {
+  uint32_t threshold = size_ - size_ / 2;
+  if (limits_.adaptive) {
+    // A reader that falls behind takes the window back to its starting size: what it has not
+    // read is memory.
+    if (unread > size_ / 2 && size_ > limits_.initial) {
+      resize(std::max(limits_.initial, size_ / 2), now_());
+    }
+    // Adjusting early keeps the peer from waiting whenever the window would do, and gives a
+    // round-trip sample per adjustment.
+    threshold = std::max<uint32_t>(size_ / 8, 1);
+  }
+  if (owed_ < int64_t(threshold)) return 0;
+  const uint32_t n =
+      uint32_t(std::min<int64_t>(owed_, std::numeric_limits<uint32_t>::max() - credit_));
+  if (n == 0) return 0;
+  owed_ -= n;
+  credit_ += n;
+  granted_ += n;
+  if (limits_.adaptive) {
+    edges_.push_back({granted_, now_(), unread <= size_ / 4});
+    if (edges_.size() > kMaxEdges) edges_.pop_front();
+  }
+  return n;
+}
+
+}  // namespace ssh

@@ -1,0 +1,111 @@
+// The receive window of one channel (RFC 4254 section 5.2), sized to follow the link.
+//
+// A fixed window moves at most one window per round trip: too little for a long fast link, and
+// on a slow link the same window is a queue of seconds ahead of everything else on the
+// connection. So the window grows while the peer is held back by it and our reader keeps up,
+// and gives back when the round trip grows under load, between a floor and a ceiling, with
+// the growth of all channels of a connection drawn from one budget.
+//
+// How the link is seen, with nothing asked of the peer: every window adjustment raises the edge
+// up to which the peer may send. The first byte beyond an edge can only be sent once the next
+// adjustment has reached the peer, so the time from sending that adjustment to the arrival of
+// that byte is never shorter than a round trip: it is one when the peer stood at the edge
+// waiting for us, longer when the peer still had credit or a queue on the way delays the data.
+// The smallest such time seen on the connection (and the answer time of our channel opens)
+// stands for the round trip of the empty link; a later one well above it while data flows
+// means a queue is building up behind the window. That the peer waited for us shows in the
+// data itself: it stops exactly at an edge and resumes after a pause, where a link that is the
+// bottleneck delivers it without a break.
+//
+// Memory stays charged by the bytes held: the peer may only send what the window allows, and
+// the window grows only while the reader keeps up; a reader that falls behind takes it back to
+// its starting size.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+namespace ssh {
+
+// What the channels of one connection share.
+class WindowShared {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  explicit WindowShared(uint64_t growthBudget) : budget_(int64_t(growthBudget)) {}
+
+  // The shortest round trip seen so far (zero: none yet).
+  Duration minRtt() const { return Duration(minRtt_.load(std::memory_order_relaxed)); }
+  void noteRtt(Duration rtt);
+
+  // Takes up to `want` bytes of growth from the budget; returns how many.
+  uint64_t takeGrowth(uint64_t want);
+  void returnGrowth(uint64_t n);
+
+ private:
+  std::atomic<int64_t> minRtt_{0};
+  std::atomic<int64_t> budget_;
+};
+
+class ReceiveWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    uint32_t initial = 2 * 1024 * 1024;
+    uint32_t min = 256 * 1024;
+    uint32_t max = 64 * 1024 * 1024;
+    bool adaptive = true;  // false: a fixed window of `initial`, adjusted at half of it
+  };
+
+  using NowFn = Clock::time_point (*)();
+
+  // Starts with the window the peer was granted when the channel opened. `now` reads the clock
+  // (tests give their own).
+  ReceiveWindow(Limits limits, WindowShared& shared, NowFn now = &Clock::now);
+  ~ReceiveWindow();
+  ReceiveWindow(const ReceiveWindow&) = delete;
+  ReceiveWindow& operator=(const ReceiveWindow&) = delete;
+
+  // `n` bytes arrived; false when they exceed what the peer may send.
+  bool arrived(uint32_t n);
+  // The reader took `n` bytes (or they were dropped unread): they may be granted again.
+  void consumed(uint32_t n) { owed_ += n; }
+  // The adjustment due now, or 0; `unread` is what the reader has not taken yet.
+  uint32_t takeAdjust(uint64_t unread);
+
+  // What the peer may still send.
+  uint32_t credit() const { return credit_; }
+  // The window's current size.
+  uint32_t size() const { return size_; }
+
+ private:
+  struct Edge {
+    uint64_t offset;  // the peer may send up to here
+    Clock::time_point sent;
+    bool readerKeptUp;  // nothing much was left unread when it was granted
+  };
+
+  void sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp, Clock::time_point now);
+  void resize(uint32_t target, Clock::time_point now);
+
+  const Limits limits_;
+  WindowShared& shared_;
+  const NowFn now_;
+  uint32_t size_;
+  uint32_t credit_;
+  int64_t owed_ = 0;      // to grant so that the peer's credit plus the unread make size_
+  uint64_t arrived_ = 0;  // in all
+  uint64_t granted_;      // in all, the first window included
+  uint64_t grown_ = 0;    // taken from the shared budget
+  std::deque<Edge> edges_;
+  Clock::time_point lastResize_{};
+  Clock::time_point lastArrival_{};
+  // The latest arrival ended exactly at the oldest edge: the peer may be waiting there.
+  bool atEdge_ = false;
+  Clock::duration gapBeforeEdge_{};
+};
+
+}  // namespace ssh

@@ -1,0 +1,197 @@
+// The receive window that follows the link, run against a simulated link in simulated time: a
+// sender that always has data and sends whatever the window allows, a bottleneck with a rate and
+// an unbounded queue, a one-way delay each way, and a reader that takes data at its own pace.
+#include "ssh/receive_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ReceiveWindow::Clock;
+using Duration = Clock::duration;
+
+Clock::time_point simNow{};
+Clock::time_point fakeNow() { return simNow; }
+
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint32_t kPacket = 32 * 1024;
+
+struct LinkSpec {
+  double rate;        // bytes per second at the bottleneck (sender → receiver)
+  Duration oneWay;    // propagation delay, each way
+  double readerRate;  // bytes per second the reader takes; 0: at once
+  // Whether the round trip of the empty link was seen before the data (we opened the channel
+  // and timed the answer).
+  bool openTimed = true;
+};
+
+struct Outcome {
+  uint32_t finalSize = 0;
+  uint32_t largestSize = 0;
+  double throughput = 0;       // bytes per second over the last half
+  Duration worstQueueDelay{};  // at the bottleneck, over the last half
+  uint64_t largestUnread = 0;  // bytes arrived and not read
+  bool overran = false;        // the sender sent beyond the window
+};
+
+// Runs the link for `total` of simulated time.
+Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration total,
+                 uint64_t budget = uint64_t(1) << 40) {
+  simNow = Clock::time_point{} + 1s;
+  WindowShared shared(budget);
+  ReceiveWindow window(limits, shared, &fakeNow);
+  if (link.openTimed) shared.noteRtt(2 * link.oneWay);
+  Outcome out;
+
+  // Events in time order; each is a function of the simulation.
+  std::multimap<Clock::time_point, std::function<void()>> events;
+  uint64_t senderCredit = limits.initial;  // the sender's view
+  Clock::time_point linkFree = simNow;     // when the bottleneck finishes its queue
+  uint64_t unread = 0;
+  const Clock::time_point half = simNow + total / 2;
+  uint64_t bytesAfterHalf = 0;
+  bool readerScheduled = false;
+
+  std::function<void()> send;
+  std::function<void()> read;
+  auto grant = [&](uint32_t n) {
+    events.emplace(simNow + link.oneWay, [&, n] {
+      senderCredit += n;
+      send();
+    });
+  };
+  auto settle = [&] {
+    if (uint32_t n = window.takeAdjust(unread)) grant(n);
+  };
+  Clock::time_point readerFree = simNow;  // the reader is busy with its last chunk until then
+  read = [&] {
+    readerScheduled = false;
+    if (unread == 0) return;
+    const uint64_t n = std::min<uint64_t>(unread, kPacket);
+    unread -= n;
+    window.consumed(uint32_t(n));
+    settle();
+    readerFree = simNow + Duration(int64_t(1e9 * double(n) / link.readerRate));
+    if (unread != 0) {
+      readerScheduled = true;
+      events.emplace(readerFree, read);
+    }
+  };
+  send = [&] {
+    while (senderCredit != 0) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(senderCredit, kPacket));
+      senderCredit -= n;
+      const Clock::time_point start = std::max(linkFree, simNow);
+      linkFree = start + Duration(int64_t(1e9 * double(n) / link.rate));
+      if (simNow >= half) out.worstQueueDelay = std::max(out.worstQueueDelay, start - simNow);
+      events.emplace(linkFree + link.oneWay, [&, n] {
+        if (!window.arrived(n)) out.overran = true;
+        if (simNow >= half) bytesAfterHalf += n;
+        unread += n;
+        out.largestUnread = std::max(out.largestUnread, unread);
+        if (link.readerRate == 0) {
+          unread -= n;
+          window.consumed(n);
+          settle();
+        } else if (!readerScheduled) {
+          readerScheduled = true;
+          events.emplace(std::max(simNow, readerFree), read);
+        }
+        out.largestSize = std::max(out.largestSize, window.size());
+      });
+    }
+  };
+
+  send();
+  const Clock::time_point end = simNow + total;
+  while (!events.empty() && events.begin()->first <= end && !out.overran) {
+    auto it = events.begin();
+    simNow = it->first;
+    auto fn = std::move(it->second);
+    events.erase(it);
+    fn();
+  }
+  out.finalSize = window.size();
+  out.throughput = double(bytesAfterHalf) / std::chrono::duration<double>(total / 2).count();
+  return out;
+}
+
+const ReceiveWindow::Limits kAdaptive{};  // 2 MiB start, 256 KiB .. 64 MiB
+
+TEST(ReceiveWindow, GrowsOnALongFastLinkUpToItsCeiling) {
+  // 100 ms round trip at 400 MB/s: 40 MB in flight fill the link.
+  Outcome o = simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0}, kAdaptive, 10s);
+  EXPECT_FALSE(o.overran);
+  EXPECT_GT(o.finalSize, 32 * kMiB);
+  EXPECT_LE(o.largestSize, 64 * kMiB);
+  EXPECT_GT(o.throughput, 0.9 * 400e6);
+
+  // The fixed window moves one window per round trip.
+  Outcome fixed = simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0},
+                           {.initial = 2 * kMiB, .adaptive = false}, 10s);
+  EXPECT_EQ(fixed.finalSize, 2 * kMiB);
+  EXPECT_LT(fixed.throughput, 25e6);
+}
+
+TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
+  // 20 Mbit/s with 100 ms round trip: 250 kB fill the link; the starting 2 MiB would queue for
+  // most of a second.
+  const LinkSpec slow{.rate = 2.5e6, .oneWay = 50ms, .readerRate = 0};
+  Outcome o = simulate(slow, kAdaptive, 60s);
+  EXPECT_FALSE(o.overran);
+  EXPECT_LT(o.worstQueueDelay, 60ms);
+  EXPECT_GT(o.throughput, 0.9 * 2.5e6);
+  EXPECT_GE(o.finalSize, kAdaptive.min);
+
+  Outcome fixed = simulate(slow, {.initial = 2 * kMiB, .adaptive = false}, 60s);
+  EXPECT_GT(fixed.worstQueueDelay, 500ms);
+
+  // Without the empty link's round trip (a channel the peer opened, the queue there from the
+  // first byte), it cannot tell a queue from a slow peer: it must at least not grow.
+  LinkSpec unknown = slow;
+  unknown.openTimed = false;
+  Outcome blind = simulate(unknown, kAdaptive, 60s);
+  EXPECT_FALSE(blind.overran);
+  EXPECT_LE(blind.largestSize, kAdaptive.initial);
+  EXPECT_GT(blind.throughput, 0.9 * 2.5e6);
+}
+
+TEST(ReceiveWindow, ASlowReaderKeepsItAtItsStartingSize) {
+  // The link could carry far more than the reader takes: the window must not grow, and what
+  // waits unread stays within it.
+  Outcome o = simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 1e6}, kAdaptive, 20s);
+  EXPECT_FALSE(o.overran);
+  EXPECT_LE(o.largestSize, kAdaptive.initial);
+  EXPECT_LE(o.largestUnread, kAdaptive.initial);
+}
+
+TEST(ReceiveWindow, GrowthOfAConnectionsChannelsStaysWithinItsBudget) {
+  Outcome o = simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0}, kAdaptive, 10s,
+                       /*budget=*/6 * kMiB);
+  EXPECT_FALSE(o.overran);
+  EXPECT_LE(o.largestSize, kAdaptive.initial + 6 * kMiB);
+  EXPECT_GT(o.largestSize, kAdaptive.initial);
+}
+
+TEST(ReceiveWindow, FixedWindowAdjustsAtHalfAndRefusesOverruns) {
+  WindowShared shared(0);
+  ReceiveWindow w({.initial = 1000, .adaptive = false}, shared, &fakeNow);
+  EXPECT_FALSE(w.arrived(1001));
+  ASSERT_TRUE(w.arrived(600));
+  w.consumed(499);
+  EXPECT_EQ(w.takeAdjust(0), 0u);
+  w.consumed(1);
+  EXPECT_EQ(w.takeAdjust(0), 500u);
+  EXPECT_EQ(w.credit(), 900u);
+  ASSERT_TRUE(w.arrived(900));
+  EXPECT_FALSE(w.arrived(1));
+}
+
+}  // namespace
+}  // namespace ssh
