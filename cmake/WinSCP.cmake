@@ -45,7 +45,9 @@ target_include_directories(make_standin_archive PRIVATE ${CMAKE_SOURCE_DIR}/test
 target_link_libraries(make_standin_archive PRIVATE PkgConfig::LIBZIP OpenSSL::Crypto)
 add_custom_command(
   OUTPUT ${WINSCP_STANDIN_ARCHIVE} ${_standin_header}
+  # Make (unlike Ninja) does not create the directories of a custom command's outputs.
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/standin
+          ${CMAKE_BINARY_DIR}/generated/winscp_standin
   COMMAND make_standin_archive ${_standin_src} ${WINSCP_STANDIN_ARCHIVE} ${_standin_header}
   DEPENDS make_standin_archive ${_standin_src}/WinSCP.exe ${_standin_src}/readme.txt
           ${_standin_src}/license.txt

@@ -7,27 +7,74 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "base/path.h"
 
 namespace base {
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Path("open", path, errno);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::Path("chmod", path, errno);
-  for (size_t off = 0; !err && off < data.size();) {
+namespace {
+
+// Writes all of `data` to `fd`; errors name `path`.
+Error writeAll(int fd, const std::string& path, std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Error::Path("write", path, errno);
-    } else {
-      off += static_cast<size_t>(n);
+      return Error::Path("write", path, errno);
     }
+    off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !err) err = Error::Path("close", path, errno);
+  return Error();
+}
+
+// Creates `path` (nothing may be there, not even a link) with exactly `mode`, writes `data`
+// and, with `sync`, flushes it to disk. A file that could not be written in full is removed.
+// Errors name `shownPath`.
+Error createAndWrite(const std::string& path, const std::string& shownPath, std::string_view data,
+                     unsigned mode, bool sync) {
+  // The mode at creation is never wider than `mode`; fchmod then undoes the umask on our own
+  // new file, never on anything a link could point to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Path("open", shownPath, errno);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::Path("chmod", shownPath, errno);
+  if (!err) err = writeAll(fd, shownPath, data);
+  if (!err && sync && ::fsync(fd) != 0) err = Error::Path("sync", shownPath, errno);
+  if (::close(fd) != 0 && !err) err = Error::Path("close", shownPath, errno);
+  if (err) ::unlink(path.c_str());
   return err;
+}
+
+// Writes a new file beside `path` under a fresh name and renames it over `path`, so a link
+// planted at `path` is replaced, never followed.
+Error writeBesideThenRename(const std::string& path, std::string_view data, unsigned mode,
+                            bool sync) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = fmt::format("{}.tmp-{:08x}{:08x}", path, random(), random());
+    Error err = createAndWrite(tmp, path, data, mode, sync);
+    if (err && sysCode(err) == EEXIST && attempt < 8) continue;
+    if (err) return err;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Error::Path("rename", path, e);
+    }
+    return Error();
+  }
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  return writeBesideThenRename(path, data, mode, false);
+}
+
+Error writeNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  return createAndWrite(path, path, data, mode, false);
 }
 
 Error mkdirAll(const std::string& path, unsigned mode) {
@@ -75,38 +122,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::Path("open", path, errno);
-  auto failWith = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::Path(op, path, e);
-  };
-  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Path("close", path, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Path("rename", path, e);
-  }
-  return Error();
+  return writeBesideThenRename(path, data, mode, true);
 }
 
 Error renameFile(const std::string& from, const std::string& to) {

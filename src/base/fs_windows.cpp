@@ -42,25 +42,60 @@ int errnoOfLastError() {
   }
 }
 
-Error writeAllTo(int fd, const std::string& path, std::string_view data) {
+// Creates `path` (CREATE_NEW: nothing may be there, not even a link), writes `data` and, with
+// `sync`, flushes it to disk. A file that could not be written in full is deleted. Errors name
+// `shownPath`.
+Error createAndWrite(const std::string& path, const std::string& shownPath, std::string_view data,
+                     bool sync) {
+  const std::wstring wpath = wide(path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::Path("open", shownPath, errnoOfLastError());
+  auto failWith = [&](const char* op, int e) {
+    CloseHandle(h);
+    DeleteFileW(wpath.c_str());
+    return Error::Path(op, shownPath, e);
+  };
   for (size_t off = 0; off < data.size();) {
-    const size_t chunk = std::min<size_t>(data.size() - off, 1u << 30);
-    int n = ::_write(fd, data.data() + off, static_cast<unsigned>(chunk));
-    if (n < 0) return Error::Path("write", path, errno);
-    off += static_cast<size_t>(n);
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+      return failWith("write", errnoOfLastError());
+    }
+    off += n;
   }
+  if (sync && !FlushFileBuffers(h)) return failWith("sync", errnoOfLastError());
+  CloseHandle(h);
   return Error();
+}
+
+// Writes a new file beside `path` under a fresh name and moves it over `path`, so a link at
+// `path` is replaced, never written through.
+Error writeBesideThenRename(const std::string& path, std::string_view data, bool sync) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = path + ".tmp-" + std::to_string(random()) + std::to_string(random());
+    Error err = createAndWrite(tmp, path, data, sync);
+    if (err && sysCode(err) == EEXIST && attempt < 8) continue;
+    if (err) return err;
+    if (!MoveFileExW(wide(tmp).c_str(), wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
+      int e = errnoOfLastError();
+      DeleteFileW(wide(tmp).c_str());
+      return Error::Path("rename", path, e);
+    }
+    return Error();
+  }
 }
 
 }  // namespace
 
 Error writeFile(const std::string& path, std::string_view data, unsigned) {
-  int fd = ::_wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-  if (fd < 0) return Error::Path("open", path, errno);
-  Error err = writeAllTo(fd, path, data);
-  if (::_close(fd) != 0 && !err) err = Error::Path("close", path, errno);
-  return err;
+  return writeBesideThenRename(path, data, false);
+}
+
+Error writeNewFile(const std::string& path, std::string_view data, unsigned) {
+  return createAndWrite(path, path, data, false);
 }
 
 Error mkdirAll(const std::string& path, unsigned mode) {
@@ -111,34 +146,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error replaceFile(const std::string& path, std::string_view data, unsigned) {
-  std::random_device random;
-  const std::string tmp = path + ".tmp-" + std::to_string(random());
-  const std::wstring wtmp = wide(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error::Path("open", path, errnoOfLastError());
-  auto failWith = [&](const char* op, int e) {
-    CloseHandle(h);
-    DeleteFileW(wtmp.c_str());
-    return Error::Path(op, path, e);
-  };
-  for (size_t off = 0; off < data.size();) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
-      return failWith("write", errnoOfLastError());
-    }
-    off += n;
-  }
-  if (!FlushFileBuffers(h)) return failWith("sync", errnoOfLastError());
-  CloseHandle(h);
-  if (!MoveFileExW(wtmp.c_str(), wide(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    int e = errnoOfLastError();
-    DeleteFileW(wtmp.c_str());
-    return Error::Path("rename", path, e);
-  }
-  return Error();
+  return writeBesideThenRename(path, data, true);
 }
 
 Error renameFile(const std::string& from, const std::string& to) {

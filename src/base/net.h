@@ -56,8 +56,8 @@ int lastError();
 // The error for such a code, with the usual English text.
 Error errorOf(int code);
 
-// Readiness of several sockets (poll, or select on Windows). Events are kReadable and kWritable; revents
-// reports them and also hang-ups and errors (as any non-zero value).
+// Readiness of several sockets (poll, or select on Windows). Events are kReadable and kWritable;
+// revents reports them and also hang-ups and errors (as any non-zero value).
 inline constexpr short kReadable = 0x0001;
 inline constexpr short kWritable = 0x0004;
 struct PollItem {
@@ -67,6 +67,25 @@ struct PollItem {
 };
 // The number of ready items, 0 after `timeoutMs` (-1 waits without bound), -1 on error.
 int pollSockets(PollItem* items, std::size_t count, int timeoutMs);
+
+// A descriptor held in reserve for a listener that runs out of descriptors (EMFILE, ENFILE):
+// giving it up for a moment lets the listener take the next waiting connection off its queue
+// and close it, so that client learns at once instead of waiting in the queue, and the
+// listener does not spin on a queue it cannot empty. Windows has no such per-process limit on
+// sockets; there it holds nothing and shedOne() is always false.
+class SpareDescriptor {
+ public:
+  SpareDescriptor();
+  ~SpareDescriptor();
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  // Accepts and closes one waiting connection of `listener`; false when it could not (no
+  // spare held, or no connection waiting).
+  bool shedOne(Socket listener);
+
+ private:
+  int fd_ = -1;
+};
 
 // A pollable wake-up: wake() makes pollable() readable until drain().
 class Waker {

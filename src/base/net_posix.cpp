@@ -23,6 +23,25 @@ Socket acceptSocket(Socket listener) { return ::accept4(listener, nullptr, nullp
 
 void closeSocket(Socket s) { ::close(s); }
 
+SpareDescriptor::SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+SpareDescriptor::~SpareDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SpareDescriptor::shedOne(Socket listener) {
+  if (fd_ < 0) {
+    // Taken back as soon as descriptors are free again.
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
+  ::close(fd_);
+  const Socket s = acceptSocket(listener);
+  if (s != kNoSocket) ::close(s);
+  fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return s != kNoSocket;
+}
+
 void setNonBlocking(Socket s) {
   int flags = ::fcntl(s, F_GETFL);
   if (!(flags & O_NONBLOCK)) ::fcntl(s, F_SETFL, flags | O_NONBLOCK);

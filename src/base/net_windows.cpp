@@ -101,6 +101,10 @@ Socket acceptSocket(Socket listener) {
 
 void closeSocket(Socket s) { ::closesocket(raw(s)); }
 
+SpareDescriptor::SpareDescriptor() = default;
+SpareDescriptor::~SpareDescriptor() = default;
+bool SpareDescriptor::shedOne(Socket) { return false; }
+
 void setNonBlocking(Socket s) {
   u_long on = 1;
   ::ioctlsocket(raw(s), FIONBIO, &on);

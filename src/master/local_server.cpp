@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
-#include <list>
 #include <thread>
 
 #include "base/text.h"
@@ -29,45 +28,6 @@ void copyStream(ssh::Stream& from, ssh::Stream& to) {
     if (to.write(std::span<const uint8_t>(buf.data(), *n))) return;
   }
 }
-
-// The threads of one connection's sessions; finished ones are joined as new ones start, the
-// rest when the connection has ended (every channel call fails then, so they end promptly).
-class SessionThreads {
- public:
-  ~SessionThreads() {
-    for (auto& s : running_) s.thread.join();
-  }
-  size_t active() {
-    reap();
-    return running_.size();
-  }
-  template <class Fn>
-  void start(Fn fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([fn = std::move(fn), done]() mutable {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::list<Running> running_;
-};
 
 }  // namespace
 
@@ -131,39 +91,132 @@ ssh::ServerConfig LocalServer::config() const {
   return cfg;
 }
 
+LocalServer::~LocalServer() { Close(); }
+
 base::Error LocalServer::Serve(transport::TcpListener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_ && !graceWatch_.joinable()) {
+      graceWatch_ = std::thread([this] { watchGraceTime(); });
+    }
+  }
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
       if (base::is(conn.error(), transport::ErrListenerClosed)) return base::Error();
       return conn.error();
     }
-    // Detached: a local connection lives until its client leaves (or the process ends), not
-    // as long as the listener.
-    std::thread([self = shared_from_this(),
-                 stream = std::shared_ptr<ssh::Stream>(std::move(*conn))]() mutable {
-      self->handle(std::move(stream));
-    }).detach();
+    std::shared_ptr<ssh::Stream> stream(std::move(*conn));
+    const uint64_t id = nextId_++;
+    if (!admit(id, stream)) {
+      stream->close();
+      continue;
+    }
+    // Closing the socket ends the connection in every stage: the login's reads fail, and a
+    // logged-in connection ends with its sessions.
+    if (!connections_.start([this, id, stream] { handle(id, stream); },
+                            [stream] { stream->close(); })) {
+      loginEnded(id);
+      stream->close();
+    }
   }
 }
 
-void LocalServer::handle(std::shared_ptr<ssh::Stream> stream) {
+bool LocalServer::admit(uint64_t id, const std::shared_ptr<ssh::Stream>& stream) {
+  std::unique_lock lock(mu_);
+  const size_t cap = std::max<size_t>(limits_.maxPending, 1);
+  while (!closing_ && loggingIn_ >= cap) {
+    // Pushed out connections end at once; their threads leave their login soon after.
+    if (!pending_.empty()) {
+      pending_.front().stream->close();
+      pending_.pop_front();
+    }
+    changed_.wait(lock);
+  }
+  if (closing_) return false;
+  ++loggingIn_;
+  pending_.push_back({id, stream, std::chrono::steady_clock::now() + limits_.graceTime});
+  changed_.notify_all();
+  return true;
+}
+
+bool LocalServer::loginEnded(uint64_t id) {
+  std::lock_guard lock(mu_);
+  --loggingIn_;
+  changed_.notify_all();
+  auto it =
+      std::find_if(pending_.begin(), pending_.end(), [id](const Pending& p) { return p.id == id; });
+  if (it == pending_.end()) return false;
+  pending_.erase(it);
+  return true;
+}
+
+void LocalServer::watchGraceTime() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (pending_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    // Arrival order is deadline order: the grace time is the same for all.
+    const auto deadline = pending_.front().deadline;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pending_.front().stream->close();
+      pending_.pop_front();
+      continue;
+    }
+    changed_.wait_until(lock, deadline);
+  }
+}
+
+void LocalServer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  if (graceWatch_.joinable()) graceWatch_.join();
+  connections_.stop();
+}
+
+ServingScope::ServingScope(std::shared_ptr<LocalServer> server,
+                           std::shared_ptr<transport::TcpListener> listener)
+    : server_(std::move(server)), listener_(std::move(listener)) {
+  // Its result is of no use: the scope's end is what ends it.
+  serving_ =
+      std::thread([this] { [[maybe_unused]] base::Error ignored = server_->Serve(*listener_); });
+}
+
+ServingScope::~ServingScope() {
+  listener_->close();
+  serving_.join();
+  server_->Close();
+}
+
+void LocalServer::handle(uint64_t id, std::shared_ptr<ssh::Stream> stream) {
   const ssh::Server server(config());
   auto accepted = server.accept(std::move(stream));
+  const bool admitted = loginEnded(id);
   if (!accepted) return;  // the stream is closed; a failed login is not news for the console
   std::shared_ptr<ssh::ServerConn> conn = std::move(*accepted);
+  if (!admitted) {
+    // Pushed out or out of time just as the login succeeded.
+    conn->close();
+    return;
+  }
   {
-    SessionThreads sessions;
+    // Joined when the connection has ended: every channel call fails then, so they end
+    // promptly.
+    ThreadGroup sessions;
     for (;;) {
       auto local = conn->acceptChannel("session");
       if (!local) break;
-      if (sessions.active() >= kMaxSessionsPerConnection) {
+      if (sessions.running() >= kMaxSessionsPerConnection) {
         local->reject(ssh::kOpenResourceShortage, "too many sessions on this connection");
         continue;
       }
-      sessions.start([self = shared_from_this(), local = std::move(*local)]() mutable {
-        self->proxy(std::move(local));
-      });
+      auto channel = std::make_shared<ssh::IncomingChannel>(std::move(*local));
+      sessions.start([this, channel] { proxy(std::move(*channel)); }, {});
     }
     conn->close();
   }

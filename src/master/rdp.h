@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "master/local_server.h"
+#include "master/thread_group.h"
 #include "ssh/connection.h"
 #include "ssh/stream.h"
 #include "transport/listener.h"
@@ -24,9 +26,26 @@ base::Result<std::shared_ptr<ssh::Stream>> DialRDP(ssh::Connection& inner);
 
 // Accepts tunnel connections until the listener is closed (no error then) or accepting fails
 // (that error). Each connection asks `inner` for the current connection; a connection that
-// cannot reach the agent is reported to `onError` and closed.
+// cannot reach the agent is reported to `onError` and closed. The connections run on threads
+// of `connections`, whose stop() ends them.
 base::Error ForwardRDP(transport::TcpListener& listener, InnerFunc inner,
-                       std::function<void(const base::Error&)> onError);
+                       std::function<void(const base::Error&)> onError, ThreadGroup& connections);
+
+// A running tunnel: ForwardRDP on a thread of its own. Its end closes the listener, waits for
+// the accept loop, ends the open tunnel connections and joins their threads.
+class RDPTunnel {
+ public:
+  RDPTunnel(std::shared_ptr<transport::TcpListener> listener, InnerFunc inner,
+            std::function<void(const base::Error&)> onError);
+  ~RDPTunnel();
+  RDPTunnel(const RDPTunnel&) = delete;
+  RDPTunnel& operator=(const RDPTunnel&) = delete;
+
+ private:
+  std::shared_ptr<transport::TcpListener> listener_;
+  ThreadGroup connections_;
+  std::thread acceptLoop_;
+};
 
 // Half-closes the sending side of `stream` (end of file to its peer); the result is ignored,
 // since the other direction may still be carrying data.

@@ -15,8 +15,17 @@ std::string WinSCPHostKey(const ssh::PublicKey& key) {
 
 std::string WinSCPCommandLine(const std::string& program, const std::string& session,
                               const ssh::PublicKey& hostKey) {
-  return fmt::format("\"{}\" \"{}\" /hostkey=\"{}\" /ini=nul", program, session,
-                     WinSCPHostKey(hostKey));
+  // The session address carries the one-time password: the line is built at its final size,
+  // so no growing buffer leaves a copy behind; the caller wipes the result.
+  const std::string key = WinSCPHostKey(hostKey);
+  constexpr std::string_view kOpen = "\"", kMiddle = "\" \"", kHostKey = "\" /hostkey=\"",
+                             kEnd = "\" /ini=nul";
+  std::string line;
+  line.reserve(kOpen.size() + program.size() + kMiddle.size() + session.size() + kHostKey.size() +
+               key.size() + kEnd.size());
+  line.append(kOpen).append(program).append(kMiddle).append(session).append(kHostKey);
+  line.append(key).append(kEnd);
+  return line;
 }
 
 }  // namespace master

@@ -125,6 +125,9 @@ base::Result<std::unique_ptr<ssh::SocketStream>> TcpListener::accept() {
     const int err = net::lastError();
     if (closed_) return ErrListenerClosed;
     if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
+    // Out of descriptors: the waiting client is turned away at once rather than left in the
+    // queue until descriptors are free again, which may be never.
+    if ((err == EMFILE || err == ENFILE) && spare_.shedOne(fd_)) continue;
     if (transientAcceptError(err)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

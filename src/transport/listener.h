@@ -30,9 +30,10 @@ class TcpListener {
   const std::string& addr() const { return addr_; }
   uint16_t port() const { return port_; }
 
-  // The next connection (TCP_NODELAY set). Running out of descriptors or memory is waited
-  // out rather than reported, so a burst of connections cannot end the server. Fails with
-  // ErrListenerClosed once close() was called.
+  // The next connection (TCP_NODELAY set). Running out of descriptors is not reported, so a
+  // burst of connections cannot end the server: the connections that cannot be taken are
+  // closed at once with a descriptor held in reserve (waited out where there is none, and
+  // when memory runs short). Fails with ErrListenerClosed once close() was called.
   base::Result<std::unique_ptr<ssh::SocketStream>> accept();
   // Wakes a blocked accept; later accepts fail. Connections already accepted stay open.
   void close();
@@ -42,6 +43,7 @@ class TcpListener {
       : fd_(fd), addr_(std::move(addr)), port_(port) {}
   base::net::Socket fd_;
   base::net::Waker closing_;  // wakes a waiting accept
+  base::net::SpareDescriptor spare_;
   std::string addr_;
   uint16_t port_;
   std::atomic<bool> closed_ = false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "support/background.h"
@@ -140,6 +141,66 @@ TEST_F(FileBrowser, EachSessionHasItsOwnPortKeyAndPasswordAndQEndsTheProgram) {
   EXPECT_NE(line(sessions[0], "arg /hostkey="), line(sessions[1], "arg /hostkey="));
   EXPECT_NE(line(sessions[0], "password "), line(sessions[1], "password "));
   EXPECT_TRUE(std::regex_search(sessions[0], std::regex("password [0-9a-f]{64}\n")));
+}
+
+// q and the end of console input end the program with the session; when the link ends, the
+// error is returned and the program is left running.
+TEST_F(FileBrowser, EachWayOutEndsTheProgramOrLeavesItAsItShould) {
+  auto agent = startAgent();
+  const std::string code = agent->field("code");
+  struct Case {
+    std::string name;
+    std::function<void(BackgroundProcess&)> end;
+    bool linkEnds;
+  };
+  const std::vector<Case> cases = {
+      {"q", [](BackgroundProcess& p) { p.type("q\n"); }, false},
+      {"end of console input", [](BackgroundProcess& p) { p.closeInput(); }, false},
+      // Last: the agent's link cannot come back.
+      {"link ends",
+       [&](BackgroundProcess&) {
+         ASSERT_EQ(control("forget"), "ok");
+         ASSERT_EQ(control("drop"), "ok");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_ / ("winscp-" + std::to_string(runs_) + ".log");
+    auto p = startBrowser(code, {{"STANDIN_WINSCP_LOG", log}, {"STANDIN_WINSCP_STAY", "60"}});
+    std::smatch m;
+    std::string text;
+    for (int w = 0; w < 200; ++w) {
+      text = testsupport::readFileText(log);
+      if (std::regex_search(text, m, std::regex("pid (\\d+)\n"))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(m.empty()) << text;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+    c.end(*p);
+    auto status = p->waitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << p->err();
+    if (c.linkEnds) {
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE(p->err().find("Fehler: Verbindung zum Agent " + code + " beendet: "),
+                std::string::npos)
+          << p->err();
+      EXPECT_EQ(p->err().find("Dateizugang beendet."), std::string::npos) << p->err();
+      EXPECT_EQ(::kill(pid, 0), 0) << "the program was ended";
+      ::kill(pid, SIGKILL);
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << p->err();
+    EXPECT_TRUE(p->err().ends_with("Dateizugang beendet.\n")) << p->err();
+    // Gone, or at most waiting to be reaped by whoever inherited it.
+    bool gone = false;
+    for (int w = 0; w < 200 && !gone; ++w) {
+      const std::string state = testsupport::readFileText("/proc/" + m[1].str() + "/stat");
+      gone = state.empty() || state.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the program still runs";
+  }
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // "master serve" against the stand-in relay and agent (and sshd as the agent), driven by the
 // operator's real tools: OpenSSH ssh, scp and sftp with the generated ssh_config.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -15,6 +13,7 @@
 #include "support/background.h"
 #include "support/sanitizer.h"
 #include "support/share.h"
+#include "support/tcp_echo.h"
 
 namespace {
 
@@ -311,6 +310,37 @@ TEST_F(Serve, LinkEndEndsTheShare) {
             std::string::npos)
       << share->err();
   EXPECT_EQ(share->err().find("Freigabe beendet."), std::string::npos) << share->err();
+}
+
+// Any local account can open connections to the share. Hundreds of them that never log in
+// neither pile up threads and descriptors in the console nor keep the operator's ssh out.
+TEST_F(Serve, IdleLocalConnectionsDoNotLockTheOperatorOut) {
+  auto agent = startAgent();
+  auto share = startShare(agent->field("code"));
+  ASSERT_FALSE(sshConfig_.empty()) << share->err();
+  const std::string proc = "/proc/" + std::to_string(share->pid());
+  auto entries = [](const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  const size_t fdsBefore = entries(proc + "/fd");
+  const size_t threadsBefore = entries(proc + "/task");
+
+  const uint16_t port = static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = testsupport::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto r = ssh({"-o", "ConnectTimeout=20", "agent", "echo ok"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  // Ten connections may wait to log in, at two threads and two descriptors each.
+  EXPECT_LE(entries(proc + "/fd"), fdsBefore + 30);
+  EXPECT_LE(entries(proc + "/task"), threadsBefore + 30);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Serve, NewSessionsWaitOutAReconnection) { checkReconnection(); }

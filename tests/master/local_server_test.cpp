@@ -2,8 +2,16 @@
 // server (the session server of the SSH tests) as the agent, and the real listener on loopback.
 #include "master/local_server.h"
 
+#include "master/rdp.h"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +20,7 @@
 #include "ssh/session.h"
 #include "ssh/socket_stream.h"
 #include "ssh/ssh_test_util.h"
+#include "support/tcp_echo.h"
 
 namespace {
 
@@ -25,7 +34,7 @@ struct Agent {
       ssh::ServerConfig cfg;
       cfg.hostKeys = {hostKey};
       cfg.auth.publicKey = [](const ssh::PublicKeyRequest&) { return ssh::AuthDecision::Accept; };
-      cfg.mux.channelTypes = {"session"};
+      cfg.mux.channelTypes = {"session", "direct-tcpip"};
       auto conn = ssh::Server(cfg).accept(a);
       if (conn) side = *conn;
     });
@@ -62,9 +71,10 @@ class LocalServerTest : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->close();
     if (serving_.joinable()) serving_.join();
-    // Each connection's thread holds the server until its client is gone (the clients of a
-    // test are gone by now). Waiting for them keeps them from running into the end of the
-    // process, where the program's fixed errors are already destroyed.
+    // Close joins every connection and session thread, so none runs into the end of the
+    // process, where the program's fixed errors are already destroyed; and none of them may
+    // keep the server alive.
+    if (server_) server_->Close();
     for (int i = 0; i < 1000 && server_ && server_.use_count() > 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -72,13 +82,15 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // Makes the server (optionally with a password) and starts serving on a free port.
-  void start(std::optional<std::string> password = std::nullopt) {
+  void start(std::optional<std::string> password = std::nullopt,
+             master::LocalServer::LoginLimits limits = {}) {
     auto s = master::LocalServer::NewLocalServer(
         [this]() -> std::shared_ptr<ssh::Connection> { return agent_->inner; },
         operatorKey_.publicKey());
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;
     if (password) server_->AllowPassword(*password);
+    server_->SetLoginLimits(limits);
     server_->Log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
@@ -323,6 +335,154 @@ TEST_F(LocalServerTest, SessionsPerConnectionAreBounded) {
     if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+namespace {
+
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A bare TCP connection that never says a word: one descriptor on our side.
+int idleConnection(uint16_t port) {
+  const int fd = testsupport::connectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  return fd;
+}
+
+// Whether the server closed `fd` within `limit` (whatever it sent before).
+bool closedByServer(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST_F(LocalServerTest, IdleConnectionsNeitherPileUpNorLockTheOperatorOut) {
+  const master::LocalServer::LoginLimits limits{.maxPending = 10};
+  start(std::nullopt, limits);
+  const size_t fdsBefore = entriesIn("/proc/self/fd");
+  const size_t threadsBefore = entriesIn("/proc/self/task");
+
+  constexpr size_t kIdle = 300;
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(idleConnection(listener_->port()));
+  // Accepted after all of them, and let in at once.
+  auto c = dialOperator();
+  EXPECT_EQ(run(*c, "say ok").first, "ok\n");
+
+  // Only the newest idle connections are still waiting to log in; the others were pushed
+  // out. Per waiting connection the server spends at most two threads and two descriptors.
+  const size_t fdsServer = entriesIn("/proc/self/fd") - fdsBefore - kIdle;
+  const size_t threadsServer = entriesIn("/proc/self/task") - threadsBefore;
+  EXPECT_LE(fdsServer, 2 * limits.maxPending + 10);
+  EXPECT_LE(threadsServer, 2 * limits.maxPending + 15);
+  size_t closed = 0;
+  for (size_t i = 0; i + limits.maxPending < kIdle; ++i) {
+    closed += closedByServer(idle[i], std::chrono::seconds(10));
+  }
+  EXPECT_EQ(closed, kIdle - limits.maxPending);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LocalServerTest, LoginGraceTimeClosesSilentConnectionsOnly) {
+  start(std::nullopt, {.maxPending = 10, .graceTime = std::chrono::milliseconds(500)});
+  auto c = dialOperator();
+  const int silent = idleConnection(listener_->port());
+  EXPECT_TRUE(closedByServer(silent, std::chrono::seconds(10)));
+  ::close(silent);
+  // A connection that logged in is not held to the grace time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(run(*c, "say still here").first, "still here\n");
+}
+
+TEST_F(LocalServerTest, CloseEndsConnectionsAndJoinsTheirThreads) {
+  // The inner connection starts its own reader on first use; that one is the link's.
+  {
+    auto warm = agent_->inner->openChannel("session");
+    ASSERT_TRUE(warm);
+    warm->close();
+  }
+  const size_t threadsBefore = entriesIn("/proc/self/task");
+  start();
+  {
+    auto c = dialOperator();
+    auto s = c->newSession();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->exec("sha256"));  // waits for input that never comes
+    const int silent = idleConnection(listener_->port());
+    // Its version line shows that the server has taken it in.
+    char version[8];
+    ASSERT_EQ(::recv(silent, version, sizeof version, MSG_WAITALL), 8);
+    listener_->close();
+    serving_.join();
+    server_->Close();
+    // Both clients learn of it at once.
+    EXPECT_FALSE(s->wait());
+    EXPECT_TRUE(closedByServer(silent, std::chrono::seconds(10)));
+    ::close(silent);
+    c->close();
+  }
+  // The server's threads are joined; the agent's session ends as its channel is closed.
+  size_t threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 500 && threads > threadsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = entriesIn("/proc/self/task");
+  }
+  EXPECT_LE(threads, threadsBefore);
+}
+
+// The remote-desktop tunnel's owner: its end closes the connections it carries and joins their
+// threads, so nothing it started outlives it.
+TEST(RDPTunnel, ItsEndEndsItsConnections) {
+  Agent agent([](std::shared_ptr<ssh::ServerConn> c) {
+    std::vector<std::thread> echoes;
+    for (;;) {
+      auto in = c->acceptChannel("direct-tcpip");
+      if (!in) break;
+      auto ch = in->accept();
+      if (!ch) continue;
+      echoes.emplace_back([ch = std::move(*ch)]() mutable {
+        std::array<uint8_t, 1024> buf;
+        for (;;) {
+          auto n = ch.read(buf);
+          if (!n || *n == 0 || ch.write(std::span<const uint8_t>(buf.data(), *n))) break;
+        }
+        ch.close();
+      });
+    }
+    for (auto& t : echoes) t.join();
+  });
+  auto l = transport::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  std::shared_ptr<transport::TcpListener> listener = std::move(*l);
+  const uint16_t port = listener->port();
+  auto tunnel = std::make_unique<master::RDPTunnel>(
+      listener, [&]() -> std::shared_ptr<ssh::Connection> { return agent.inner; },
+      [](const base::Error& err) { ADD_FAILURE() << err.message(); });
+
+  const int fd = idleConnection(port);
+  ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  char back[4];
+  ASSERT_EQ(::recv(fd, back, sizeof back, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "ping");
+
+  tunnel.reset();
+  EXPECT_TRUE(closedByServer(fd, std::chrono::seconds(10)));
+  ::close(fd);
+  // The tunnel kept no hold on the listener.
+  EXPECT_EQ(listener.use_count(), 1);
 }
 
 }  // namespace

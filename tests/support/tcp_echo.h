@@ -78,18 +78,25 @@ class EchoService {
   std::thread thread_;
 };
 
-// Connects to 127.0.0.1:port, sends `data`, half-closes, and returns all it reads until the
-// other side closes; nullopt when the connection cannot be made.
-inline std::optional<std::string> sendAndReadAll(uint16_t port, const std::string& data) {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int connectLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+// Connects to 127.0.0.1:port, sends `data`, half-closes, and returns all it reads until the
+// other side closes; nullopt when the connection cannot be made.
+inline std::optional<std::string> sendAndReadAll(uint16_t port, const std::string& data) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
   std::thread writer([fd, &data] {
     size_t at = 0;
     while (at < data.size()) {

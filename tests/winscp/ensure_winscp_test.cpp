@@ -2,8 +2,10 @@
 // digests of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,6 +337,32 @@ TEST_F(EnsureWinSCP, LeftoversAreReplaced) {
     EXPECT_EQ(server.requests(), before + 1);
     EXPECT_EQ(testsupport::readFileText(exePath()), kExe);
     EXPECT_EQ(testsupport::readFileText(installDir() + "/readme.txt"), kReadme);
+    EXPECT_EQ(treeOf(installDir()),
+              (std::set<std::string>{"WinSCP.exe", "readme.txt", "license.txt"}));
+  }
+}
+
+// Links planted in the installation directory (by someone who can write there) point at a
+// file of the operator's: unpacking replaces the links and leaves that file alone.
+TEST_F(EnsureWinSCP, PlantedLinksAreNotFollowed) {
+  const std::string archive = testsupport::buildZip(goodEntries());
+  HttpTestServer server;
+  server.serve(kArchivePath, {.body = archive});
+  const std::string victim = tmp_ / "victim";
+  for (const char* planted : {"WinSCP.exe.tmp", "readme.txt.tmp", "WinSCP.exe", "license.txt"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove_all(appData() + "/Programs");
+    ASSERT_TRUE(base::mkdirAll(installDir(), 0755).ok());
+    testsupport::writeFileText(victim, "the operator's file\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string link = installDir() + "/" + planted;
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    auto o = run(server.base(), releaseFor(archive));
+    ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+    EXPECT_EQ(testsupport::readFileText(victim), "the operator's file\n");
+    EXPECT_EQ(modeOf(victim), 0600);
+    EXPECT_EQ(testsupport::readFileText(exePath()), kExe);
+    EXPECT_EQ(testsupport::readFileText(installDir() + "/license.txt"), kLicense);
     EXPECT_EQ(treeOf(installDir()),
               (std::set<std::string>{"WinSCP.exe", "readme.txt", "license.txt"}));
   }

@@ -54,4 +54,20 @@ class ChildProcess {
   base::Event exited_;
 };
 
+// Terminates a started program when the scope ends, whatever the way out, unless released.
+class TerminateAtExit {
+ public:
+  explicit TerminateAtExit(std::shared_ptr<ChildProcess> child) : child_(std::move(child)) {}
+  ~TerminateAtExit() {
+    if (child_) child_->terminate();
+  }
+  TerminateAtExit(const TerminateAtExit&) = delete;
+  TerminateAtExit& operator=(const TerminateAtExit&) = delete;
+  // The program is left running.
+  void release() { child_.reset(); }
+
+ private:
+  std::shared_ptr<ChildProcess> child_;
+};
+
 }  // namespace cmd

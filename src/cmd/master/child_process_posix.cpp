@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "cmd/master/child_process.h"
+#include "ssh/secret.h"
 
 extern char** environ;
 
@@ -75,7 +76,13 @@ std::vector<std::string> childEnvironment(
     }
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  // At their final size from the start, so no reallocation leaves a copy of a value behind.
+  for (const auto& [name, value] : overrides) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    env.push_back(std::move(entry));
+  }
   return env;
 }
 
@@ -91,6 +98,17 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec&
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = childEnvironment(launch.env);
+  // The entries of `launch.env` (the file browser's password among them) are wiped once the
+  // child has its own copy.
+  struct WipeOverrides {
+    std::vector<std::string>& env;
+    size_t count;
+    ~WipeOverrides() {
+      for (size_t i = env.size() - count; i < env.size(); ++i) {
+        ssh::wipeMemory(env[i].data(), env[i].size());
+      }
+    }
+  } wipeOverrides{env, launch.env.size()};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -51,8 +51,16 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
     if (!replaced) block += entry + L'\0';
   }
   if (env) FreeEnvironmentStringsW(env);
-  for (const auto& [name, value] : overrides) block += widen(name) + L"=" + widen(value) + L'\0';
-  block += L'\0';
+  // Each value (the file browser's password among them) goes in without a temporary of the
+  // whole entry, into room reserved beforehand, so no reallocation leaves a copy behind.
+  for (const auto& [name, value] : overrides) {
+    std::wstring wideName = widen(name);
+    std::wstring wideValue = widen(value);
+    block.reserve(block.size() + wideName.size() + wideValue.size() + 3);
+    block.append(wideName).append(L"=").append(wideValue).push_back(L'\0');
+    SecureZeroMemory(wideValue.data(), wideValue.size() * sizeof(wchar_t));
+  }
+  block.push_back(L'\0');
   return block;
 }
 
@@ -88,6 +96,11 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildSpec&
     commandLine = widen(base::windows::commandLine(launch.program, launch.args));
   }
   std::wstring env = environmentBlock(launch.env);
+  // Both may hold the file browser's password; they are wiped once the child has its copies.
+  struct WipeAtExit {
+    std::wstring& text;
+    ~WipeAtExit() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
+  } wipeCommandLine{commandLine}, wipeEnv{env};
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -56,15 +56,13 @@ RunOutcome rdp(master::Link& link) {
   std::shared_ptr<transport::TcpListener> socket = std::move(*listener);
   transport::CloseListenerAtExit closeAtReturn{socket};
 
-  // Detached: the accept loop ends when the listener is closed at return; its connections
-  // live until one side closes them or the link is closed.
-  std::thread([socket, l = link.shared_from_this()] {
-    [[maybe_unused]] base::Error ignored = master::ForwardRDP(
-        *socket, [l]() -> std::shared_ptr<ssh::Connection> { return l->Inner(); },
-        [](const base::Error& err) {
-          logLine(fmt::format("RDP-Verbindung fehlgeschlagen: {}", consoleText(err.message())));
-        });
-  }).detach();
+  // Ends at return: the listener is closed and the open tunnel connections with it.
+  master::RDPTunnel tunnel(
+      socket,
+      [l = link.shared_from_this()]() -> std::shared_ptr<ssh::Connection> { return l->Inner(); },
+      [](const base::Error& err) {
+        logLine(fmt::format("RDP-Verbindung fehlgeschlagen: {}", consoleText(err.message())));
+      });
 
   const std::string addr = socket->addr();
   base::writeStderr(fmt::format("\nRemotedesktop-Tunnel zu {} auf {}.\n", link.Code(), addr));

@@ -94,8 +94,6 @@ base::Error waitEnd(master::Link& link, std::optional<base::Event> extra) {
 RunOutcome serve(master::Link& link, const ssh::PublicKey& key, const std::string& configPath,
                  const std::string& listen, const master::FileConfig& cfg) {
   auto server = master::LocalServer::NewLocalServer(
-      // Sessions may outlive this call by a moment (until the flow closes the link), so the
-      // provider holds the link itself.
       [l = link.shared_from_this()]() -> std::shared_ptr<ssh::Connection> { return l->Inner(); },
       key);
   if (!server) return {0, server.error()};
@@ -116,9 +114,8 @@ RunOutcome serve(master::Link& link, const ssh::PublicKey& key, const std::strin
       "Jeder Befehl wird hier angezeigt. q + Enter oder Strg+C beendet die Freigabe.\n\n",
       link.Code(), socket->addr(), *configFile, kShareHostAlias));
 
-  // Detached: it ends when the listener is closed at return; the sessions it started live on
-  // until the link is closed.
-  std::thread([server = *server, socket] { server->Serve(*socket); }).detach();
+  // Until return: then the listener is closed and the local connections end with it.
+  master::ServingScope serving(*server, socket);
 
   if (base::Error err = waitEnd(link)) return {0, err};
   base::writeStderr("Freigabe beendet.\n");

@@ -109,13 +109,11 @@ base::Error extract(zip_t* za, zip_uint64_t index, const std::string& dest, bool
     data.append(buf.data(), static_cast<size_t>(n));
   }
   const std::string tmp = dest + ".tmp";
-  // A leftover of an interrupted run goes first; so does a link put in its place, which is
-  // therefore never followed.
+  // A leftover of an interrupted run goes first. The new file is then created exclusively and
+  // without following links, so a link planted in the meantime makes the write fail instead
+  // of being written through; the rename replaces whatever is at `dest`, a link included.
   base::removeFile(tmp);
-  if (base::Error err = base::writeFile(tmp, data, program ? 0755 : 0644)) {
-    base::removeFile(tmp);
-    return err;
-  }
+  if (base::Error err = base::writeNewFile(tmp, data, program ? 0755 : 0644)) return err;
   return base::renameFile(tmp, dest);
 }
 
