@@ -109,12 +109,19 @@ base::Error Transport::handleKexInit(Bytes peerPayload) {
 
 base::Error Transport::runClientKex(const Bytes& ourPayload, const Bytes& theirPayload,
                                     const Negotiated& n, bool firstKex) {
-  auto method = makeKex(n.kex, KexRole::Client);
-  if (!method) return method.error();
-  KexMethod& m = **method;
-  if (base::Error err = writeKexPacket(marshalKexDhInit(m.publicEncoding(), m.ourPublic()))) {
-    return err;
+  std::unique_ptr<KexMethod> guessed = std::move(guessedKex_);
+  if (guessed && (n.ignoreClientGuess || n.kex != guessedKexName_)) guessed.reset();
+  if (!guessed) {
+    // No guess, or the server drops it: its first choice differs from ours.
+    auto method = makeKex(n.kex, KexRole::Client);
+    if (!method) return method.error();
+    guessed = std::move(*method);
+    if (base::Error err =
+            writeKexPacket(marshalKexDhInit(guessed->publicEncoding(), guessed->ourPublic()))) {
+      return err;
+    }
   }
+  KexMethod& m = *guessed;
   auto payload = readKexPacket(firstKex);
   if (!payload) return payload.error();
   if ((*payload)[0] != kMsgKexDhReply) {

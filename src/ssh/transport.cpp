@@ -134,7 +134,7 @@ base::Error Transport::runHandshake() {
     const std::string line = config_.version + "\r\n";
     pending_.insert(pending_.end(), line.begin(), line.end());
     outputReady_.notify_one();
-    if (base::Error err = sendKexInitLocked()) return err;
+    if (base::Error err = sendKexInitLocked(/*guess=*/config_.isClient)) return err;
   }
   auto peer = readVersionLine(*stream_, config_.isClient);
   if (!peer) return peer.error();
@@ -469,12 +469,31 @@ KexInit Transport::makeKexInit() const {
   return k;
 }
 
-base::Error Transport::sendKexInitLocked() {
+base::Error Transport::sendKexInitLocked(bool guess) {
   KexInit k = makeKexInit();
+  // RFC 4253 7.1: the client may send its first key-exchange packet for its preferred method
+  // right behind its KEXINIT. When the server prefers the same, that saves a round trip;
+  // otherwise the server drops it and we send the right one.
+  std::unique_ptr<KexMethod> guessed;
+  if (guess && !k.kexAlgorithms.empty()) {
+    if (auto m = makeKex(k.kexAlgorithms[0], KexRole::Client)) {
+      guessed = std::move(*m);
+      k.firstKexFollows = true;
+    }
+  }
   ourKexInit_ = k.marshal();
   sentFirstKexInit_ = true;
   kexSending_ = true;
-  return sealAndSendLocked(ourKexInit_);
+  if (base::Error err = sealAndSendLocked(ourKexInit_)) return err;
+  if (guessed) {
+    if (base::Error err =
+            sealAndSendLocked(marshalKexDhInit(guessed->publicEncoding(), guessed->ourPublic()))) {
+      return err;
+    }
+    guessedKex_ = std::move(guessed);
+    guessedKexName_ = k.kexAlgorithms[0];
+  }
+  return base::Error();
 }
 
 void Transport::disconnect(uint32_t reason, std::string_view description) {

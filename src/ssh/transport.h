@@ -174,7 +174,7 @@ class Transport final : public PacketConn {
   // Seals the reader's packets held during the key exchange (right after our NEWKEYS).
   base::Error flushHeldLocked();
   void writerLoop();
-  base::Error sendKexInitLocked();
+  base::Error sendKexInitLocked(bool guess = false);
   KexInit makeKexInit() const;
   base::Error writeKexPacket(std::span<const uint8_t> payload);
 
@@ -220,6 +220,9 @@ class Transport final : public PacketConn {
   size_t heldBytes_ = 0;
   ReaderPath readerPath_{*this};
   Bytes ourKexInit_;  // payload of the KEXINIT we sent for the exchange under way
+  // The client's guessed first key exchange, already sent behind its first KEXINIT.
+  std::unique_ptr<KexMethod> guessedKex_;
+  std::string guessedKexName_;
   bool sentFirstKexInit_ = false;
   std::atomic<bool> closed_ = false;
   base::Error writeErr_;
