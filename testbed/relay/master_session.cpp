@@ -106,13 +106,13 @@ std::pair<bool, std::string> answer(Relay& relay, const ssh::ServerConn& conn,
   return {false, ""};
 }
 
-void serveConnect(Relay& relay, ssh::IncomingChannel in) {
+void serveConnect(Relay& relay, ssh::IncomingChannel in, const std::string& user) {
   auto req = decodeConnectRequest(ssh::asText(in.extraData()));
   if (!req) {
     in.reject(1, "bad connect request");
     return;
   }
-  ConnectPlan plan = relay.beginConnect(req->code);
+  ConnectPlan plan = relay.beginConnect(req->code, req->reconnect, user);
   if (!plan.refusal.empty()) {
     log(fmt::format("connect {} refused: {}", req->code, plan.refusal));
     in.reject(1, plan.refusal);
@@ -122,14 +122,14 @@ void serveConnect(Relay& relay, ssh::IncomingChannel in) {
   auto sock = port ? ssh::dialTCP("127.0.0.1", *port, std::chrono::seconds(5))
                    : base::Result<std::unique_ptr<ssh::SocketStream>>(port.error());
   if (!sock) {
-    relay.endConnect(plan.agentId, 0);
+    relay.endConnect(plan.agentId, 0, plan.holder);
     log(fmt::format("agent {} unreachable: {}", plan.agentCode, sock.error().message()));
     in.reject(2, "agent unreachable");
     return;
   }
   auto ch = in.accept();
   if (!ch) {
-    relay.endConnect(plan.agentId, 0);
+    relay.endConnect(plan.agentId, 0, plan.holder);
     return;
   }
   std::shared_ptr<ssh::Stream> a = std::make_shared<ssh::Channel>(std::move(*ch));
@@ -138,7 +138,7 @@ void serveConnect(Relay& relay, ssh::IncomingChannel in) {
   log(fmt::format("agent channel to {} open{}", plan.agentCode,
                   req->reconnect ? " (reconnect)" : ""));
   testbed::pumpBoth(a, b);
-  relay.endConnect(plan.agentId, pipe);
+  relay.endConnect(plan.agentId, pipe, plan.holder);
   log(fmt::format("agent channel to {} closed", plan.agentCode));
 }
 
@@ -161,7 +161,7 @@ void serveMaster(Relay& relay, std::shared_ptr<ssh::Signer> hostKey,
     for (;;) {
       auto in = c->acceptChannel(kConnectChannel);
       if (!in) return;
-      std::thread(serveConnect, std::ref(relay), std::move(*in)).detach();
+      std::thread(serveConnect, std::ref(relay), std::move(*in), c->user()).detach();
     }
   });
 

@@ -234,7 +234,15 @@ base::Result<int64_t> Relay::revoke(const std::string& code) {
   return static_cast<int64_t>(toClose.size());
 }
 
-ConnectPlan Relay::beginConnect(const std::string& code) {
+ConnectPlan Relay::beginConnect(const std::string& code, bool reconnect, const std::string& user) {
+  std::vector<std::shared_ptr<ssh::Stream>> stale;
+  ConnectPlan plan = planConnect(code, reconnect, user, stale);
+  for (auto& s : stale) s->close();
+  return plan;
+}
+
+ConnectPlan Relay::planConnect(const std::string& code, bool reconnect, const std::string& user,
+                               std::vector<std::shared_ptr<ssh::Stream>>& stale) {
   std::lock_guard lock(mu_);
   ConnectPlan plan;
   if (connectRefusal_) {
@@ -269,10 +277,17 @@ ConnectPlan Relay::beginConnect(const std::string& code) {
     return plan;
   }
   if (found->info.busy) {
-    plan.refusal = "session busy";
-    return plan;
+    if (!reconnect || found->holderUser != user) {
+      plan.refusal = "session busy";
+      return plan;
+    }
+    for (auto& [id, p] : pipes_) {
+      if (p.agentId == foundId) stale.insert(stale.end(), {p.a, p.b});
+    }
   }
   found->info.busy = true;
+  found->holder = plan.holder = nextId_++;
+  found->holderUser = user;
   plan.agentId = foundId;
   plan.agentCode = found->info.code;
   plan.agentAddr = found->addr;
@@ -287,11 +302,15 @@ uint64_t Relay::addPipe(uint64_t agentId, std::shared_ptr<ssh::Stream> a,
   return id;
 }
 
-void Relay::endConnect(uint64_t agentId, uint64_t pipeId) {
+void Relay::endConnect(uint64_t agentId, uint64_t pipeId, uint64_t holder) {
   std::lock_guard lock(mu_);
   pipes_.erase(pipeId);
   auto it = agents_.find(agentId);
-  if (it != agents_.end()) it->second.info.busy = false;
+  if (it != agents_.end() && it->second.holder == holder) {
+    it->second.info.busy = false;
+    it->second.holder = 0;
+    it->second.holderUser.clear();
+  }
 }
 
 uint64_t Relay::addMaster(std::shared_ptr<ssh::ServerConn> conn) {

@@ -46,6 +46,7 @@ struct ConnectPlan {
   uint64_t agentId = 0;
   std::string agentCode;
   std::string agentAddr;
+  uint64_t holder = 0;  // names this connect to endConnect
 };
 
 class Relay {
@@ -73,11 +74,14 @@ class Relay {
   // The number of agents disconnected, or an error for an unknown code.
   base::Result<int64_t> revoke(const std::string& code);
 
-  // Agent channels. beginConnect marks the chosen agent busy; endConnect frees it.
-  ConnectPlan beginConnect(const std::string& code);
+  // Agent channels. beginConnect marks the chosen agent busy; endConnect frees it unless a
+  // later connect has taken it over. A reconnection by the same user takes over an agent that
+  // its earlier connection still holds: that one may be dead without the relay knowing yet (a
+  // reset still on its way, or a link that went silent), and its channels are closed.
+  ConnectPlan beginConnect(const std::string& code, bool reconnect, const std::string& user);
   uint64_t addPipe(uint64_t agentId, std::shared_ptr<ssh::Stream> a,
                    std::shared_ptr<ssh::Stream> b);
-  void endConnect(uint64_t agentId, uint64_t pipeId);
+  void endConnect(uint64_t agentId, uint64_t pipeId, uint64_t holder);
 
   // Masters.
   uint64_t addMaster(std::shared_ptr<ssh::ServerConn> conn);
@@ -101,6 +105,8 @@ class Relay {
     std::string addr;
     std::string invite;
     std::shared_ptr<ssh::Stream> registration;
+    uint64_t holder = 0;     // the connect that holds the agent while info.busy
+    std::string holderUser;  // and the master user it came from
   };
   struct Pipe {
     uint64_t agentId;
@@ -114,6 +120,9 @@ class Relay {
 
   int64_t now() const;
   void dropExpiredInvites();
+  // beginConnect under the lock; `stale` receives the streams of a connection taken over.
+  ConnectPlan planConnect(const std::string& code, bool reconnect, const std::string& user,
+                          std::vector<std::shared_ptr<ssh::Stream>>& stale);
 
   Options opts_;
   mutable std::mutex mu_;

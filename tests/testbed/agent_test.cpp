@@ -121,6 +121,37 @@ TEST(AgentTest, ConnectRefusalsAndCodeForms) {
   }
 }
 
+TEST(AgentTest, AReconnectionTakesTheAgentBackFromItsOwnStaleChannel) {
+  Testbed tb;
+  tb.startRelay();
+  auto& a = tb.startAgent();
+  auto [first, firstInner] = tb.reach(agentCode(a));
+  auto second = tb.login();
+  auto stranger = tb.login({.user = "other"});
+  ASSERT_TRUE(second.ok() && stranger.ok());
+  auto refusal = [&](ssh::Connection& conn, bool reconnect) -> std::string {
+    auto ch = Testbed::openAgent(conn, agentCode(a), reconnect);
+    if (ch) return "open";
+    auto oe = ssh::asOpenChannelError(ch.error());
+    return oe ? oe->message : "error: " + ch.error().message();
+  };
+  // A first connection, or another user's, does not take the agent.
+  EXPECT_EQ(refusal(**second, false), "session busy");
+  EXPECT_EQ(refusal(**stranger, true), "session busy");
+
+  // The same user reconnecting does: the earlier agent channel is closed.
+  auto back = Testbed::openAgent(**second, agentCode(a), true);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  firstInner->wait();
+  auto inner = tb.innerLogin(std::move(*back));
+  ASSERT_TRUE(inner.ok()) << inner.error().message();
+  auto r = runCommand(**inner, "echo back");
+  EXPECT_EQ(r.out, "back\n");
+  // The closed channel's end leaves the agent with its new holder.
+  ASSERT_TRUE(tb.awaitControl("pipes", "ok 1"));
+  EXPECT_EQ(refusal(**stranger, false), "session busy");
+}
+
 TEST(AgentTest, HostKeyFileKeepsTheCode) {
   Testbed tb;
   tb.startRelay();
