@@ -20,6 +20,9 @@ set_target_properties(master_package PROPERTIES OUTPUT_NAME master
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 # Relocations resolved at start and then made read-only, as Debian builds its programs.
 target_link_options(master_package PRIVATE LINKER:-z,relro LINKER:-z,now)
+# The compilers' version notes are of no use in the package (strip keeps them).
+add_custom_command(TARGET master_package POST_BUILD
+                   COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:master_package>)
 install(TARGETS master_package RUNTIME DESTINATION bin)
 
 # The files Debian expects beside the program, filled in with the version and the maintainer.
