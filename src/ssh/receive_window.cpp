@@ -30,6 +30,10 @@ void WindowShared::noteRtt(Duration rtt) {
   }
 }
 
+void WindowShared::measuredRtt(Duration rtt) {
+  minRtt_.store(std::max<int64_t>(rtt.count(), 1), std::memory_order_relaxed);
+}
+
 uint64_t WindowShared::takeGrowth(uint64_t want) {
   int64_t cur = budget_.load(std::memory_order_relaxed);
   for (;;) {
@@ -62,34 +66,52 @@ bool ReceiveWindow::arrived(uint32_t n) {
   arrived_ += n;
   if (!limits_.adaptive) return true;
   const Clock::time_point now = now_();
-  const Clock::duration gap = now - lastArrival_;
+  const Clock::duration gap =
+      lastArrival_ == Clock::time_point{} ? Clock::duration{} : now - lastArrival_;
   lastArrival_ = now;
+  // The rhythm of the data: the longest recent pause between arrivals, slowly forgotten. A
+  // link that delivers in bursts has pauses that say nothing about the peer.
+  // A pause after data that stopped at an edge may be the peer waiting: it does not count.
+  const bool crossing = !edges_.empty() && edges_.front().offset <= before;
+  if (!(crossing && atEdge_)) rhythm_ = std::max<Clock::duration>(gap, rhythm_ - rhythm_ / 32);
   // The data beyond the oldest edge: the adjustment after that edge let the peer send it.
   while (!edges_.empty() && edges_.front().offset <= before) {
     edges_.pop_front();
     if (edges_.empty()) break;
-    // It waited when it stopped exactly at the edge and went on after a pause longer than the
+    // It waited when it stopped exactly at the edge and went on after a pause well beyond the
     // rhythm of the data before.
-    const bool waited = atEdge_ && gap > 2 * gapBeforeEdge_ + kWaitSlack;
+    const bool waited = atEdge_ && gap > 2 * rhythmAtEdge_ + kWaitSlack;
     sample(now - edges_.front().sent, waited, edges_.front().readerKeptUp, now);
     atEdge_ = false;
   }
   atEdge_ = !edges_.empty() && edges_.front().offset == arrived_;
-  gapBeforeEdge_ = gap;
+  rhythmAtEdge_ = rhythm_;
   return true;
 }
 
 void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp,
                            Clock::time_point now) {
-  shared_.noteRtt(rtt);
+  // At its floor the window cannot shorten a queue any more: a round trip measured while the
+  // peer waited there is the path's own, also when longer than the estimate (which may be
+  // from before the path changed).
+  if (peerWaited && size_ <= limits_.min) {
+    shared_.measuredRtt(rtt);
+  } else {
+    shared_.noteRtt(rtt);
+  }
   const auto base = shared_.minRtt();
   // One change per round trip: the effect of the last one shows only after it.
   if (now - lastResize_ < std::max<Clock::duration>(rtt, base)) return;
-  if (peerWaited && readerKeptUp) {
+  // The peer waited for this adjustment, and got it a round trip of the empty link after it
+  // was sent: the window, not the link or our reader, held it back.
+  // A link that delivers in bursts adds up to one pause of its rhythm to any round trip.
+  const Clock::duration jitter = rhythm_;
+  if (peerWaited && readerKeptUp && rtt <= base + base / 4 + jitter + kWaitSlack) {
     if (size_ < limits_.max) {
       resize(uint32_t(std::min<uint64_t>(uint64_t(size_) * 2, limits_.max)), now);
     }
-  } else if (rtt > base + base / 2 && rtt - base > kQueueSlack && size_ > limits_.min) {
+  } else if (rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
+             size_ > limits_.min) {
     resize(std::max(limits_.min, size_ - size_ / 4), now);
   }
 }

@@ -11,9 +11,9 @@
 // adjustment has reached the peer, so the time from sending that adjustment to the arrival of
 // that byte is never shorter than a round trip: it is one when the peer stood at the edge
 // waiting for us, longer when the peer still had credit or a queue on the way delays the data.
-// The smallest such time seen on the connection (and the answer time of our channel opens)
-// stands for the round trip of the empty link; a later one well above it while data flows
-// means a queue is building up behind the window. That the peer waited for us shows in the
+// Such a time taken while the peer waited (and the answer time of our channel opens, and any
+// shorter time) stands for the round trip of the empty link; a later one well above it while data
+// flows means a queue is building up behind the window. That the peer waited for us shows in the
 // data itself: it stops exactly at an edge and resumes after a pause, where a link that is the
 // bottleneck delivers it without a break.
 //
@@ -36,9 +36,15 @@ class WindowShared {
 
   explicit WindowShared(uint64_t growthBudget) : budget_(int64_t(growthBudget)) {}
 
-  // The shortest round trip seen so far (zero: none yet).
+  // The round trip of the empty link (zero: none seen yet).
   Duration minRtt() const { return Duration(minRtt_.load(std::memory_order_relaxed)); }
+  // A time at least one round trip long (the answer to an open, a sample while the peer had
+  // credit): lowers the estimate.
   void noteRtt(Duration rtt);
+  // A round trip measured while the peer stood waiting for a window at its floor: it is the
+  // estimate from now on, also when larger, so that a path whose round trip grew (another
+  // route, another link) is not taken for a queue for ever.
+  void measuredRtt(Duration rtt);
 
   // Takes up to `want` bytes of growth from the budget; returns how many.
   uint64_t takeGrowth(uint64_t want);
@@ -105,7 +111,8 @@ class ReceiveWindow {
   Clock::time_point lastArrival_{};
   // The latest arrival ended exactly at the oldest edge: the peer may be waiting there.
   bool atEdge_ = false;
-  Clock::duration gapBeforeEdge_{};
+  Clock::duration rhythm_{};        // the longest recent pause between arrivals
+  Clock::duration rhythmAtEdge_{};  // as it was when the data reached the edge
 };
 
 }  // namespace ssh

@@ -29,6 +29,10 @@ struct LinkSpec {
   // Whether the round trip of the empty link was seen before the data (we opened the channel
   // and timed the answer).
   bool openTimed = true;
+  Duration openRtt{};  // what the open measured, when not the link's own (0: 2 × oneWay)
+  // The bottleneck hands on what it carried in bursts this long (0: packet by packet), as a
+  // shaper or a busy relay does.
+  Duration burst{};
 };
 
 struct Outcome {
@@ -46,7 +50,9 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
   simNow = Clock::time_point{} + 1s;
   WindowShared shared(budget);
   ReceiveWindow window(limits, shared, &fakeNow);
-  if (link.openTimed) shared.noteRtt(2 * link.oneWay);
+  if (link.openTimed) {
+    shared.noteRtt(link.openRtt.count() != 0 ? link.openRtt : 2 * link.oneWay);
+  }
   Outcome out;
 
   // Events in time order; each is a function of the simulation.
@@ -90,7 +96,13 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
       const Clock::time_point start = std::max(linkFree, simNow);
       linkFree = start + Duration(int64_t(1e9 * double(n) / link.rate));
       if (simNow >= half) out.worstQueueDelay = std::max(out.worstQueueDelay, start - simNow);
-      events.emplace(linkFree + link.oneWay, [&, n] {
+      Clock::time_point delivered = linkFree;
+      if (link.burst.count() != 0) {
+        const auto since = (linkFree - Clock::time_point{}).count();
+        const auto period = link.burst.count();
+        delivered = Clock::time_point{} + Duration((since + period - 1) / period * period);
+      }
+      events.emplace(delivered + link.oneWay, [&, n] {
         if (!window.arrived(n)) out.overran = true;
         if (simNow >= half) bytesAfterHalf += n;
         unread += n;
@@ -139,6 +151,16 @@ TEST(ReceiveWindow, GrowsOnALongFastLinkUpToItsCeiling) {
   EXPECT_LT(fixed.throughput, 25e6);
 }
 
+// The channel was opened while the path was short (another route, a link that changed): the
+// window must not take the longer round trip for a queue for ever.
+TEST(ReceiveWindow, FollowsARoundTripThatGrewAfterTheOpen) {
+  Outcome o =
+      simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0, .openRtt = 400us}, kAdaptive, 30s);
+  EXPECT_FALSE(o.overran);
+  EXPECT_GT(o.finalSize, 32 * kMiB);
+  EXPECT_GT(o.throughput, 0.9 * 400e6);
+}
+
 TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
   // 20 Mbit/s with 100 ms round trip: 250 kB fill the link; the starting 2 MiB would queue for
   // most of a second.
@@ -151,6 +173,16 @@ TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
 
   Outcome fixed = simulate(slow, {.initial = 2 * kMiB, .adaptive = false}, 60s);
   EXPECT_GT(fixed.worstQueueDelay, 500ms);
+
+  // A shaper that delivers in bursts leaves pauses in the data that are no sign of a peer
+  // waiting for the window.
+  LinkSpec bursty = slow;
+  bursty.burst = 40ms;
+  Outcome shaped = simulate(bursty, kAdaptive, 60s);
+  EXPECT_FALSE(shaped.overran);
+  EXPECT_LT(shaped.worstQueueDelay, 100ms);
+  EXPECT_GT(shaped.throughput, 0.9 * 2.5e6);
+  EXPECT_LE(shaped.largestSize, kAdaptive.initial);
 
   // Without the empty link's round trip (a channel the peer opened, the queue there from the
   // first byte), it cannot tell a queue from a slow peer: it must at least not grow.
