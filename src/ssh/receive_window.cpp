@@ -112,7 +112,14 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKept
     }
   } else if (rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
              size_ > limits_.min) {
-    resize(std::max(limits_.min, size_ - size_ / 4), now);
+    // The window carried size_ per round trip of rtt (less the link's rhythm): what fills the
+    // empty link is size_ * base / rtt. Come down to that with a quarter to spare for the
+    // adjustments on their way, by at most three quarters at once (one sample can mislead).
+    const double emptyLinkShare = std::chrono::duration<double>(base).count() /
+                                  std::chrono::duration<double>(rtt - jitter).count();
+    const auto fill = uint64_t(double(size_) * emptyLinkShare * 1.25);
+    const uint32_t target = uint32_t(std::clamp<uint64_t>(fill, size_ / 4, size_ - size_ / 4));
+    resize(std::max(limits_.min, target), now);
   }
 }
 

@@ -76,7 +76,11 @@ TEST(MuxHostile, TinyDataPacketsCostTheirBytesNotAPacketEach) {
 TEST(MuxHostile, DiscardedStderrIsCreditedBackSoThePeerKeepsSending) {
   constexpr uint32_t kWindow = 4096;
   constexpr size_t kPiece = 1024;
-  RawPeer peer({.windowSize = kWindow, .refuseGlobalRequests = true, .channelTypes = {"session"}});
+  // A fixed window: the peer waiting at its edge for each barrier would otherwise let it grow.
+  RawPeer peer({.windowSize = kWindow,
+                .adaptiveWindow = false,
+                .refuseGlobalRequests = true,
+                .channelTypes = {"session"}});
   Channel ch = peer.openToMux("session");
   uint64_t window = kWindow;
   // Unread standard error holds the window until the owner declares it will not read it; then

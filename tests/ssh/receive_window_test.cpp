@@ -39,14 +39,15 @@ struct Outcome {
   uint32_t finalSize = 0;
   uint32_t largestSize = 0;
   double throughput = 0;       // bytes per second over the last half
-  Duration worstQueueDelay{};  // at the bottleneck, over the last half
+  Duration worstQueueDelay{};  // at the bottleneck, from `settled` on
   uint64_t largestUnread = 0;  // bytes arrived and not read
   bool overran = false;        // the sender sent beyond the window
 };
 
-// Runs the link for `total` of simulated time.
+// Runs the link for `total` of simulated time; the queue is watched from `settled` on (default:
+// the second half).
 Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration total,
-                 uint64_t budget = uint64_t(1) << 40) {
+                 uint64_t budget = uint64_t(1) << 40, Duration settled = Duration::max()) {
   simNow = Clock::time_point{} + 1s;
   WindowShared shared(budget);
   ReceiveWindow window(limits, shared, &fakeNow);
@@ -61,6 +62,7 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
   Clock::time_point linkFree = simNow;     // when the bottleneck finishes its queue
   uint64_t unread = 0;
   const Clock::time_point half = simNow + total / 2;
+  const Clock::time_point watchQueue = simNow + std::min(settled, total / 2);
   uint64_t bytesAfterHalf = 0;
   bool readerScheduled = false;
 
@@ -95,7 +97,7 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
       senderCredit -= n;
       const Clock::time_point start = std::max(linkFree, simNow);
       linkFree = start + Duration(int64_t(1e9 * double(n) / link.rate));
-      if (simNow >= half) out.worstQueueDelay = std::max(out.worstQueueDelay, start - simNow);
+      if (simNow >= watchQueue) out.worstQueueDelay = std::max(out.worstQueueDelay, start - simNow);
       Clock::time_point delivered = linkFree;
       if (link.burst.count() != 0) {
         const auto since = (linkFree - Clock::time_point{}).count();
@@ -165,9 +167,11 @@ TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
   // 20 Mbit/s with 100 ms round trip: 250 kB fill the link; the starting 2 MiB would queue for
   // most of a second.
   const LinkSpec slow{.rate = 2.5e6, .oneWay = 50ms, .readerRate = 0};
-  Outcome o = simulate(slow, kAdaptive, 60s);
+  // Within two seconds of the start: the window comes down to what the link carries in a
+  // round trip at once, not by small steps of one round trip (seconds) each.
+  Outcome o = simulate(slow, kAdaptive, 60s, uint64_t(1) << 40, 2s);
   EXPECT_FALSE(o.overran);
-  EXPECT_LT(o.worstQueueDelay, 60ms);
+  EXPECT_LT(o.worstQueueDelay, 50ms);
   EXPECT_GT(o.throughput, 0.9 * 2.5e6);
   EXPECT_GE(o.finalSize, kAdaptive.min);
 
