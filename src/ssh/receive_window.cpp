@@ -52,7 +52,7 @@ ReceiveWindow::ReceiveWindow(Limits limits, WindowShared& shared, NowFn now)
       size_(limits.initial),
       credit_(limits.initial),
       granted_(limits.initial) {
-  if (limits_.adaptive) edges_.push_back({granted_, {}, true});
+  if (limits_.adaptive) edges_.push_back({granted_, {}, 0});
 }
 
 ReceiveWindow::~ReceiveWindow() {
@@ -81,7 +81,11 @@ bool ReceiveWindow::arrived(uint32_t n) {
     // It waited when it stopped exactly at the edge and went on after a pause well beyond the
     // rhythm of the data before.
     const bool waited = atEdge_ && gap > 2 * rhythmAtEdge_ + kWaitSlack;
-    sample(now - edges_.front().sent, waited, edges_.front().readerKeptUp, now);
+    // The reader kept up when it took most of a window in the round trip since the grant: a
+    // reader that takes less limits the channel whatever the window, even when it drains its
+    // backlog in bursts and leaves little unread at some grants.
+    const bool readerKeptUp = taken_ - edges_.front().takenBefore >= size_ - size_ / 4;
+    sample(now - edges_.front().sent, waited, readerKeptUp, now);
     atEdge_ = false;
   }
   atEdge_ = !edges_.empty() && edges_.front().offset == arrived_;
@@ -162,7 +166,7 @@ uint32_t ReceiveWindow::takeAdjust(uint64_t unread) {
   credit_ += n;
   granted_ += n;
   if (limits_.adaptive) {
-    edges_.push_back({granted_, now_(), unread <= size_ / 4});
+    edges_.push_back({granted_, now_(), taken_});
     if (edges_.size() > kMaxEdges) edges_.pop_front();
   }
   return n;

@@ -18,8 +18,9 @@
 // bottleneck delivers it without a break.
 //
 // Memory stays charged by the bytes held: the peer may only send what the window allows, and
-// the window grows only while the reader keeps up; a reader that falls behind takes it back to
-// its starting size.
+// the window grows only while the reader keeps up (takes most of a window per round trip, so a
+// reader that drains a backlog in bursts is judged by its rate); one that falls behind takes it
+// back to its starting size.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,10 @@ class ReceiveWindow {
   // `n` bytes arrived; false when they exceed what the peer may send.
   bool arrived(uint32_t n);
   // The reader took `n` bytes (or they were dropped unread): they may be granted again.
-  void consumed(uint32_t n) { owed_ += n; }
+  void consumed(uint32_t n) {
+    owed_ += n;
+    taken_ += n;
+  }
   // The adjustment due now, or 0; `unread` is what the reader has not taken yet.
   uint32_t takeAdjust(uint64_t unread);
 
@@ -91,7 +95,7 @@ class ReceiveWindow {
   struct Edge {
     uint64_t offset;  // the peer may send up to here
     Clock::time_point sent;
-    bool readerKeptUp;  // nothing much was left unread when it was granted
+    uint64_t takenBefore;  // what the reader had taken in all when it was granted
   };
 
   void sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp, Clock::time_point now);
@@ -104,6 +108,7 @@ class ReceiveWindow {
   uint32_t credit_;
   int64_t owed_ = 0;      // to grant so that the peer's credit plus the unread make size_
   uint64_t arrived_ = 0;  // in all
+  uint64_t taken_ = 0;    // by the reader, in all
   uint64_t granted_;      // in all, the first window included
   uint64_t grown_ = 0;    // taken from the shared budget
   std::deque<Edge> edges_;

@@ -33,6 +33,10 @@ struct LinkSpec {
   // The bottleneck hands on what it carried in bursts this long (0: packet by packet), as a
   // shaper or a busy relay does.
   Duration burst{};
+  // The reader stops for readerPause after every readerBurst bytes (0: never), as one that
+  // hands the data on through a pipe or a socket that now and then fills.
+  uint64_t readerBurst = 0;
+  Duration readerPause{};
 };
 
 struct Outcome {
@@ -78,6 +82,7 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
     if (uint32_t n = window.takeAdjust(unread)) grant(n);
   };
   Clock::time_point readerFree = simNow;  // the reader is busy with its last chunk until then
+  uint64_t readSinceBreak = 0;
   read = [&] {
     readerScheduled = false;
     if (unread == 0) return;
@@ -86,6 +91,11 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
     window.consumed(uint32_t(n));
     settle();
     readerFree = simNow + Duration(int64_t(1e9 * double(n) / link.readerRate));
+    readSinceBreak += n;
+    if (link.readerBurst != 0 && readSinceBreak >= link.readerBurst) {
+      readerFree += link.readerPause;
+      readSinceBreak = 0;
+    }
     if (unread != 0) {
       readerScheduled = true;
       events.emplace(readerFree, read);
@@ -205,6 +215,39 @@ TEST(ReceiveWindow, ASlowReaderKeepsItAtItsStartingSize) {
   EXPECT_FALSE(o.overran);
   EXPECT_LE(o.largestSize, kAdaptive.initial);
   EXPECT_LE(o.largestUnread, kAdaptive.initial);
+}
+
+// A reader that takes data in bursts: the window follows what it takes per round trip, not
+// the backlog it happens to leave at one moment.
+TEST(ReceiveWindow, ABurstyReaderGetsTheWindowItsRateNeeds) {
+  struct Case {
+    const char* name;
+    double linkRate;
+    uint64_t burst;
+    Duration pause;
+  };
+  for (const Case& c : {
+           // 25 MB/s on average against an 80 MB/s link: each burst leaves little unread at
+           // the grant after a pause, which must not let the window grow to the link's size.
+           Case{"slower than the link", 80e6, 256 * 1024, 10ms},
+           // 83 MB/s on average against a 40 MB/s link: the link's 4 MB must fill.
+           Case{"faster than the link", 40e6, 2 * kMiB, 20ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    const double readerAverage = double(c.burst) / (double(c.burst) / 400e6 +
+                                                    std::chrono::duration<double>(c.pause).count());
+    Outcome o = simulate({.rate = c.linkRate,
+                          .oneWay = 50ms,
+                          .readerRate = 400e6,
+                          .readerBurst = c.burst,
+                          .readerPause = c.pause},
+                         kAdaptive, 20s);
+    EXPECT_FALSE(o.overran);
+    EXPECT_GT(o.throughput, 0.9 * std::min(c.linkRate, readerAverage));
+    // Unread data stays near what the reader's rate needs across a round trip (2.5 MB for the
+    // slow one).
+    EXPECT_LE(o.largestUnread, 2 * kAdaptive.initial);
+  }
 }
 
 TEST(ReceiveWindow, GrowthOfAConnectionsChannelsStaysWithinItsBudget) {
