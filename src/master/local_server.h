@@ -53,9 +53,11 @@ class LocalServer {
   // few and short-lived: each is closed when its client has not logged in within the grace
   // time, and a new connection that finds the cap reached pushes out the oldest of them.
   // Whoever holds idle connections open therefore cannot keep the operator out: the
-  // operator's own login, once it arrives, is the newest and gets its turn at once.
+  // operator's own login, once it arrives, is the newest and gets its turn at once. The cap
+  // stays well above a burst of parallel logins from the operator's own tools, each of which
+  // costs two threads and two descriptors until it has logged in.
   struct LoginLimits {
-    size_t maxPending = 10;
+    size_t maxPending = 64;
     std::chrono::milliseconds graceTime = std::chrono::seconds(30);
   };
   // Call before Serve.

@@ -337,9 +337,9 @@ TEST_F(Serve, IdleLocalConnectionsDoNotLockTheOperatorOut) {
   auto r = ssh({"-o", "ConnectTimeout=20", "agent", "echo ok"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
-  // Ten connections may wait to log in, at two threads and two descriptors each.
-  EXPECT_LE(entries(proc + "/fd"), fdsBefore + 30);
-  EXPECT_LE(entries(proc + "/task"), threadsBefore + 30);
+  // At most 64 of the 600 may wait to log in, at two threads and two descriptors each.
+  EXPECT_LE(entries(proc + "/fd"), fdsBefore + 2 * 64 + 10);
+  EXPECT_LE(entries(proc + "/task"), threadsBefore + 2 * 64 + 10);
   for (int fd : idle) ::close(fd);
 }
 

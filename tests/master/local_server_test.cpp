@@ -396,6 +396,27 @@ TEST_F(LocalServerTest, IdleConnectionsNeitherPileUpNorLockTheOperatorOut) {
   for (int fd : idle) ::close(fd);
 }
 
+// Tools that open many connections at once (parallel scp, a script's fan-out) all get in: the
+// cap on connections not yet logged in is well above such a burst.
+TEST_F(LocalServerTest, ABurstOfParallelLoginsAllGetIn) {
+  start();
+  constexpr size_t kLogins = 50;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kLogins; ++i) {
+    clients.emplace_back([&] {
+      auto c = dial({ssh::AuthMethod::publicKeys({operatorKey_})});
+      if (c) return;
+      std::lock_guard lock(mu);
+      failures.push_back(c.error().message());
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kLogins
+                                << " failed, first: " << failures.front();
+}
+
 TEST_F(LocalServerTest, LoginGraceTimeClosesSilentConnectionsOnly) {
   start(std::nullopt, {.maxPending = 10, .graceTime = std::chrono::milliseconds(500)});
   auto c = dialOperator();
