@@ -82,6 +82,8 @@ AgentConnection Client::connect(const std::string& code, bool reconnect) {
     }
     return {nullptr, *cell, err};
   }
+  // The agent connection's own windows see the whole path and do the flow control.
+  channel->carry((*inner)->mux());
   return {*inner, *cell, base::Error()};
 }
 

@@ -396,6 +396,11 @@ void ChannelCore::discardStderr(size_t keep) {
   if (adjust != 0) sendAdjust(adjust);
 }
 
+void ChannelCore::carry(std::shared_ptr<const WindowShared> inner) {
+  std::lock_guard lock(mu_);
+  window_.carry(std::move(inner));
+}
+
 size_t ChannelCore::bufferedMemory() const {
   std::lock_guard lock(mu_);
   return in_[0].held() + in_[1].held();
@@ -473,6 +478,7 @@ base::Result<bool> Channel::sendRequest(std::string_view type, bool wantReply,
 }
 base::Result<IncomingChannelRequest> Channel::acceptRequest() { return core().acceptRequest(); }
 void Channel::discardStderr(size_t keep) { core().discardStderr(keep); }
+void Channel::carry(const Mux& inner) { core().carry(inner.receiveWindows()); }
 size_t Channel::bufferedMemory() const { return core().bufferedMemory(); }
 const std::string& Channel::type() const { return core().type(); }
 const Bytes& Channel::extraData() const { return core().extraData(); }

@@ -25,6 +25,8 @@
 
 namespace ssh {
 
+class Mux;
+
 namespace detail {
 class ChannelCore;
 class PendingReply;
@@ -109,6 +111,11 @@ class Channel final : public Stream {
   // queued data included, and only the first `keep` bytes waiting at any time stay buffered
   // for a reader; the rest is dropped.
   void discardStderr(size_t keep = 0);
+  // Declares that this channel carries `inner`, a connection nested in it. Its receive window
+  // then follows the sum of inner's receive windows, with room for the framing, instead of
+  // the link (receive_window.h): the inner connection sees the whole path and does the flow
+  // control, and the outer window never holds it back.
+  void carry(const Mux& inner);
   // The memory the receive buffers take, in bytes (for diagnostics and tests).
   size_t bufferedMemory() const;
 

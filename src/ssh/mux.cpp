@@ -246,7 +246,7 @@ base::Result<Channel> MuxCore::openChannel(std::string_view type, std::span<cons
   base::Error err = appOutlet_.send(packet);
   if (!err) err = core->waitOpen();
   // The answer to an open is a round trip of the link (and whatever the peer did meanwhile).
-  if (!err) windowShared_.noteRtt(std::chrono::steady_clock::now() - sent);
+  if (!err) windowShared_->noteRtt(std::chrono::steady_clock::now() - sent);
   if (err) {
     releaseChannel(core->localId(), core.get());
     return err;
@@ -374,5 +374,8 @@ base::Error Mux::wait() {
 base::Event Mux::done() const { return core_->done(); }
 void Mux::close() { core_->fail(ErrConnClosed); }
 ReadLoopStats Mux::readLoopStats() const { return core_->readLoopStats(); }
+std::shared_ptr<const WindowShared> Mux::receiveWindows() const {
+  return core_->windowSharedHandle();
+}
 
 }  // namespace ssh

@@ -54,6 +54,7 @@
 #include "base/event.h"
 #include "ssh/channel.h"
 #include "ssh/packet_conn.h"
+#include "ssh/receive_window.h"
 #include "ssh/wire.h"
 
 namespace ssh {
@@ -200,6 +201,8 @@ class Mux {
 
   // For diagnostics, tests and benchmarks.
   ReadLoopStats readLoopStats() const;
+  // What the receive windows of this connection's channels share (see Channel::carry).
+  std::shared_ptr<const WindowShared> receiveWindows() const;
 
  private:
   std::shared_ptr<detail::MuxCore> core_;

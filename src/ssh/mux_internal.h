@@ -179,6 +179,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
                                  std::span<const uint8_t> payload);
   base::Result<IncomingChannelRequest> acceptRequest();
   void discardStderr(size_t keep);
+  void carry(std::shared_ptr<const WindowShared> inner);
   size_t bufferedMemory() const;
 
   const std::string& type() const { return type_; }
@@ -269,7 +270,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   const MuxConfig& config() const { return config_; }
   ReceiveWindow::Limits windowLimits() const;
-  WindowShared& windowShared() { return windowShared_; }
+  WindowShared& windowShared() { return *windowShared_; }
+  std::shared_ptr<const WindowShared> windowSharedHandle() const { return windowShared_; }
   // The send path of application threads for data, requests and opens (never of the reader
   // thread); it may wait.
   Outlet& appOutlet() { return appOutlet_; }
@@ -346,7 +348,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   const MuxConfig config_;
   AppOutlet appOutlet_{*this};
   ReaderOutlet readerOutlet_{*this, conn_->readerSender()};
-  WindowShared windowShared_{config_.maxConnectionWindowGrowth};
+  // Shared with the windows of a channel that carries this connection (ReceiveWindow::carry).
+  std::shared_ptr<WindowShared> windowShared_ =
+      std::make_shared<WindowShared>(config_.maxConnectionWindowGrowth);
   ReadLoop loop_;
   std::atomic<uint64_t> appPackets_{0};
   std::atomic<uint64_t> standingPackets_{0};

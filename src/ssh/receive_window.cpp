@@ -17,6 +17,10 @@ constexpr auto kWaitSlack = 500us;
 // up behind the window, or the peer had more credit than it used: the window gives back.
 // Queues shorter than kQueueSlack cost nobody a noticeable delay.
 constexpr auto kQueueSlack = 10ms;
+// What a carried connection's packets add to its channels' data: headers, padding and MACs
+// (a few percent), and the packets that are not channel data.
+constexpr uint64_t kFramingShare = 8;  // an eighth
+constexpr uint64_t kFramingRoom = 1024 * 1024;
 
 uint64_t above(uint32_t size, uint32_t base) { return size > base ? size - base : 0; }
 
@@ -52,11 +56,18 @@ ReceiveWindow::ReceiveWindow(Limits limits, WindowShared& shared, NowFn now)
       size_(limits.initial),
       credit_(limits.initial),
       granted_(limits.initial) {
+  shared_.addToTotal(size_);
   if (limits_.adaptive) edges_.push_back({granted_, {}, 0});
 }
 
 ReceiveWindow::~ReceiveWindow() {
+  shared_.addToTotal(-int64_t(size_));
   if (grown_ != 0) shared_.returnGrowth(grown_);
+}
+
+void ReceiveWindow::carry(std::shared_ptr<const WindowShared> inner) {
+  carried_ = std::move(inner);
+  edges_.clear();
 }
 
 bool ReceiveWindow::arrived(uint32_t n) {
@@ -64,7 +75,7 @@ bool ReceiveWindow::arrived(uint32_t n) {
   credit_ -= n;
   const uint64_t before = arrived_;
   arrived_ += n;
-  if (!limits_.adaptive) return true;
+  if (!sampling()) return true;
   const Clock::time_point now = now_();
   const Clock::duration gap =
       lastArrival_ == Clock::time_point{} ? Clock::duration{} : now - lastArrival_;
@@ -142,17 +153,28 @@ void ReceiveWindow::resize(uint32_t target, Clock::time_point now) {
     if (back != 0) shared_.returnGrowth(back);
     owed_ -= size_ - target;  // granted later, or never, as the reader takes data
   }
+  shared_.addToTotal(int64_t(target) - int64_t(size_));
   size_ = target;
   lastResize_ = now;
 }
 
 uint32_t ReceiveWindow::takeAdjust(uint64_t unread) {
   uint32_t threshold = size_ - size_ / 2;
-  if (limits_.adaptive) {
-    // A reader that falls behind takes the window back to its starting size: what it has not
-    // read is memory.
+  if (carried_) {
+    const uint64_t inner = carried_->windowTotal();
+    const uint64_t want = inner + inner / kFramingShare + kFramingRoom;
+    const auto target = uint32_t(std::clamp<uint64_t>(want, limits_.initial, limits_.max));
+    if (target != size_) resize(target, now_());
+    threshold = std::max<uint32_t>(size_ / 8, 1);
+  } else if (limits_.adaptive) {
+    // A reader that falls behind takes the window back towards its starting size, a half per
+    // round trip: what it has not read is memory. One hiccup of a fast reader (a busy CPU, a
+    // pipe that filled) costs one halving, not the whole window.
     if (unread > size_ / 2 && size_ > limits_.initial) {
-      resize(std::max(limits_.initial, size_ / 2), now_());
+      const Clock::time_point now = now_();
+      if (now - lastResize_ >= shared_.minRtt()) {
+        resize(std::max(limits_.initial, size_ / 2), now);
+      }
     }
     // Adjusting early keeps the peer from waiting whenever the window would do, and gives a
     // round-trip sample per adjustment.
@@ -165,7 +187,7 @@ uint32_t ReceiveWindow::takeAdjust(uint64_t unread) {
   owed_ -= n;
   credit_ += n;
   granted_ += n;
-  if (limits_.adaptive) {
+  if (sampling()) {
     edges_.push_back({granted_, now_(), taken_});
     if (edges_.size() > kMaxEdges) edges_.pop_front();
   }

@@ -19,14 +19,18 @@
 //
 // Memory stays charged by the bytes held: the peer may only send what the window allows, and
 // the window grows only while the reader keeps up (takes most of a window per round trip, so a
-// reader that drains a backlog in bursts is judged by its rate); one that falls behind takes it
-// back to its starting size.
+// reader that drains a backlog in bursts is judged by its rate); one that falls behind halves
+// it each round trip, down to its starting size.
+//
+// A channel that carries a nested SSH connection leaves the flow control to that connection
+// (carry()): its window follows the inner windows instead of the link.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 namespace ssh {
 
@@ -51,9 +55,14 @@ class WindowShared {
   uint64_t takeGrowth(uint64_t want);
   void returnGrowth(uint64_t n);
 
+  // The sum of the sizes of the connection's receive windows.
+  uint64_t windowTotal() const { return uint64_t(total_.load(std::memory_order_relaxed)); }
+  void addToTotal(int64_t delta) { total_.fetch_add(delta, std::memory_order_relaxed); }
+
  private:
   std::atomic<int64_t> minRtt_{0};
   std::atomic<int64_t> budget_;
+  std::atomic<int64_t> total_{0};
 };
 
 class ReceiveWindow {
@@ -86,6 +95,14 @@ class ReceiveWindow {
   // The adjustment due now, or 0; `unread` is what the reader has not taken yet.
   uint32_t takeAdjust(uint64_t unread);
 
+  // The channel carries a nested connection whose channels' windows are `inner`: from now on
+  // the window is the sum of theirs plus room for the inner packets' framing (within the
+  // limits), and no longer follows the link. Flow control then happens once, in the inner
+  // connection, which sees the whole path: two windows on one path would each take the other's
+  // stalls for an idle sender or a queue and hold each other back. What this channel holds
+  // stays bounded by the inner windows.
+  void carry(std::shared_ptr<const WindowShared> inner);
+
   // What the peer may still send.
   uint32_t credit() const { return credit_; }
   // The window's current size.
@@ -100,10 +117,12 @@ class ReceiveWindow {
 
   void sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp, Clock::time_point now);
   void resize(uint32_t target, Clock::time_point now);
+  bool sampling() const { return limits_.adaptive && !carried_; }
 
   const Limits limits_;
   WindowShared& shared_;
   const NowFn now_;
+  std::shared_ptr<const WindowShared> carried_;
   uint32_t size_;
   uint32_t credit_;
   int64_t owed_ = 0;      // to grant so that the peer's credit plus the unread make size_

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace ssh {
 namespace {
@@ -42,10 +44,11 @@ struct LinkSpec {
 struct Outcome {
   uint32_t finalSize = 0;
   uint32_t largestSize = 0;
-  double throughput = 0;       // bytes per second over the last half
-  Duration worstQueueDelay{};  // at the bottleneck, from `settled` on
-  uint64_t largestUnread = 0;  // bytes arrived and not read
-  bool overran = false;        // the sender sent beyond the window
+  double throughput = 0;                 // bytes per second over the last half
+  Duration worstQueueDelay{};            // at the bottleneck, from `settled` on
+  uint64_t largestUnread = 0;            // bytes arrived and not read
+  uint32_t smallestSizeAfterGrowth = 0;  // from the moment it first reached 32 MiB
+  bool overran = false;                  // the sender sent beyond the window
 };
 
 // Runs the link for `total` of simulated time; the queue is watched from `settled` on (default:
@@ -128,6 +131,11 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
           events.emplace(std::max(simNow, readerFree), read);
         }
         out.largestSize = std::max(out.largestSize, window.size());
+        if (out.largestSize >= 32 * kMiB) {
+          out.smallestSizeAfterGrowth = out.smallestSizeAfterGrowth == 0
+                                            ? window.size()
+                                            : std::min(out.smallestSizeAfterGrowth, window.size());
+        }
       });
     }
   };
@@ -248,6 +256,67 @@ TEST(ReceiveWindow, ABurstyReaderGetsTheWindowItsRateNeeds) {
     // slow one).
     EXPECT_LE(o.largestUnread, 2 * kAdaptive.initial);
   }
+}
+
+// A fast reader that stalls once (a busy machine, a pipe that filled): a reader that falls
+// behind gives the window back a half per round trip, so one stall costs a halving or two,
+// not the whole window and the seconds it took to grow.
+TEST(ReceiveWindow, OneStallOfAFastReaderCostsAHalvingNotTheWindow) {
+  Outcome o = simulate({.rate = 400e6,
+                        .oneWay = 50ms,
+                        .readerRate = 4e9,
+                        .readerBurst = 1500 * kMiB,  // once, after some four seconds
+                        .readerPause = 150ms},
+                       kAdaptive, 10s);
+  EXPECT_FALSE(o.overran);
+  EXPECT_GE(o.largestSize, 32 * kMiB);
+  EXPECT_GE(o.smallestSizeAfterGrowth, 8 * kMiB);
+  EXPECT_LE(o.largestUnread, 64 * kMiB);
+  EXPECT_GT(o.throughput, 0.8 * 400e6);
+}
+
+// A channel that carries a nested connection: its window is the inner windows' sum plus room
+// for the framing, within its limits, whatever the link does.
+TEST(ReceiveWindow, ACarryingChannelFollowsTheWindowsInside) {
+  auto inner = std::make_shared<WindowShared>(uint64_t(1) << 40);
+  std::vector<std::unique_ptr<ReceiveWindow>> innerWindows;
+  for (int i = 0; i < 4; ++i) {
+    innerWindows.push_back(std::make_unique<ReceiveWindow>(kAdaptive, *inner, &fakeNow));
+  }
+  ASSERT_EQ(inner->windowTotal(), 8 * kMiB);
+
+  WindowShared outerShared(uint64_t(1) << 40);
+  ReceiveWindow outer(kAdaptive, outerShared, &fakeNow);
+  outer.carry(inner);
+  // The peer may send all four inner windows' data with its framing at once.
+  ASSERT_TRUE(outer.arrived(kMiB));
+  outer.consumed(kMiB);
+  const uint32_t want = 8 * kMiB + kMiB + kMiB;  // an eighth for framing, 1 MiB of room
+  EXPECT_EQ(outer.takeAdjust(0), want - (2 * kMiB - kMiB));
+  EXPECT_EQ(outer.size(), want);
+  EXPECT_EQ(outer.credit(), want);
+  EXPECT_TRUE(outer.arrived(want));
+  EXPECT_FALSE(outer.arrived(1));
+
+  // Within its ceiling.
+  for (int i = 0; i < 40; ++i) {
+    innerWindows.push_back(std::make_unique<ReceiveWindow>(kAdaptive, *inner, &fakeNow));
+  }
+  outer.consumed(want);
+  outer.takeAdjust(0);
+  EXPECT_EQ(outer.size(), kAdaptive.max);
+
+  EXPECT_EQ(outer.credit(), kAdaptive.max);
+
+  // Back to its starting size when the inner channels end: what was granted is used up, and
+  // only the starting size is granted again.
+  innerWindows.clear();
+  EXPECT_EQ(inner->windowTotal(), 0u);
+  ASSERT_TRUE(outer.arrived(kAdaptive.max));
+  outer.consumed(kAdaptive.max);
+  EXPECT_EQ(outer.takeAdjust(0), kAdaptive.initial);
+  EXPECT_EQ(outer.size(), kAdaptive.initial);
+  EXPECT_EQ(outer.credit(), kAdaptive.initial);
 }
 
 TEST(ReceiveWindow, GrowthOfAConnectionsChannelsStaysWithinItsBudget) {

@@ -45,7 +45,7 @@ class ConsoleReader {
  private:
   base::Error fill(StopHandle stop = kNoStop);
   int fd_;
-  char buf_[4096];
+  char buf_[32 * 1024];  // one SSH data packet's worth: piped input goes out in few, full packets
   size_t start_ = 0, end_ = 0;
 };
 

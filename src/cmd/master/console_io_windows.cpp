@@ -64,7 +64,7 @@ class PipeReader {
 
  private:
   void run() {
-    std::string chunk(4096, '\0');
+    std::string chunk(32 * 1024, '\0');
     for (;;) {
       DWORD got = 0;
       BOOL ok = ReadFile(h_, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr);

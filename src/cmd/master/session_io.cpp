@@ -44,7 +44,7 @@ base::Error SessionIO::outputError() const {
 }
 
 void SessionIO::copyInput() {
-  std::array<char, 4096> buf;
+  std::array<char, 32 * 1024> buf;
   for (;;) {
     auto n = console_.read(buf.data(), buf.size(), wake_.handle());
     if (!n) return;  // stopped, or the console failed
