@@ -74,26 +74,33 @@ Transport::~Transport() {
 }
 
 void Transport::writerLoop() {
-  Bytes batch;
   std::unique_lock lock(writeMu_);
   for (;;) {
-    outputReady_.wait(lock, [this] { return !pending_.empty() || closed_; });
+    outputReady_.wait(lock, [this] { return (!pending_.empty() && !writing_) || closed_; });
     if (closed_) return;
-    batch.clear();
-    std::swap(batch, pending_);
-    writing_ = true;
-    lock.unlock();
-    base::Error err = stream_->write(batch);
-    lock.lock();
-    writing_ = false;
-    kexDone_.notify_all();
-    if (err) {
-      writeErr_ = err;
-      lock.unlock();
-      stream_->close();  // the reader learns of it too
-      return;
-    }
+    if (writePendingLocked(lock)) return;
   }
+}
+
+base::Error Transport::writePendingLocked(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  batch_.clear();
+  std::swap(batch_, pending_);
+  lock.unlock();
+  base::Error err = stream_->write(batch_);
+  lock.lock();
+  writing_ = false;
+  kexDone_.notify_all();
+  if (err) {
+    if (!writeErr_) writeErr_ = err;
+    lock.unlock();
+    stream_->close();  // the reader learns of it too
+    lock.lock();
+    return err;
+  }
+  // What was sealed meanwhile goes to the writer thread.
+  if (!pending_.empty()) outputReady_.notify_one();
+  return base::Error();
 }
 
 base::Result<std::shared_ptr<Transport>> Transport::handshake(std::shared_ptr<Stream> stream,
@@ -337,7 +344,7 @@ base::Error Transport::handleExtInfo(std::span<const uint8_t> payload) {
 
 // --- writing ---
 
-base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload) {
+base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload, bool wakeWriter) {
   if (closed_) return ErrConnClosed;
   if (writeErr_) return writeErr_;
   if (out_.seq == UINT32_MAX && kexCount_ == 0) {
@@ -351,7 +358,7 @@ base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload) {
   ++out_.seq;
   out_.bytes += pending_.size() - before;
   ++out_.packets;
-  if (before == 0) outputReady_.notify_one();
+  if (before == 0 && wakeWriter && !writing_) outputReady_.notify_one();
   return base::Error();
 }
 
@@ -361,9 +368,13 @@ base::Error Transport::writePacket(std::span<const uint8_t> payload) {
   kexDone_.wait(lock, [this] {
     return (!kexSending_ && pending_.size() < kMaxQueuedOutput) || closed_ || writeErr_;
   });
-  if (base::Error err = sealAndSendLocked(payload)) return err;
+  if (base::Error err = sealAndSendLocked(payload, /*wakeWriter=*/false)) return err;
   rekeyIfDueLocked();
-  return base::Error();
+  // An application thread may wait: with nobody writing, it writes the queue itself, which
+  // spares a hand-off to the writer thread per packet. Otherwise whoever is writing hands
+  // what it finds queued afterwards to the writer thread.
+  if (writing_) return base::Error();
+  return writePendingLocked(lock);
 }
 
 void Transport::rekeyIfDueLocked() {

@@ -6,7 +6,10 @@
 // exchange inline as the packets arrive; an application thread reading in its turn hands the
 // exchange back to it (ReadRole). The Mux passes the reading between threads (see mux.h). Any
 // thread may write: writers seal their packet under one lock (sequence number, sealer) into an
-// output queue that the transport's own writer thread sends. Application writers (writePacket) wait
+// output queue, and one writer at a time hands the whole queue to the stream. An application
+// writer (writePacket) that finds nobody writing does so itself, waiting on the stream like any
+// application write; otherwise, and for every packet of the reader, the transport's own writer
+// thread sends the queue (a hand-off per packet costs a context switch). Application writers wait
 // while the queue is full, and while a key exchange is under way, when only key-exchange packets go
 // out. The reader never waits for output: its own packets (readerSender) are sealed at once, or
 // held during a key exchange and sealed right after our NEWKEYS, outside the queue limit. So two
@@ -167,7 +170,10 @@ class Transport final : public PacketConn {
   static base::Error disconnectError(std::span<const uint8_t> payload);
 
   // Writing: callers hold writeMu_. Seals into the output queue.
-  base::Error sealAndSendLocked(std::span<const uint8_t> payload);
+  // Seals `payload` into the queue; with `wakeWriter`, wakes the writer thread for it.
+  base::Error sealAndSendLocked(std::span<const uint8_t> payload, bool wakeWriter = true);
+  // Writes the whole queue to the stream, without the lock meanwhile (writing_ is set).
+  base::Error writePendingLocked(std::unique_lock<std::mutex>& lock);
   // Starts our key exchange once our own limits are reached.
   void rekeyIfDueLocked();
   base::Error sendFromReader(std::span<const uint8_t> payload);
@@ -213,6 +219,7 @@ class Transport final : public PacketConn {
   std::unique_ptr<PacketSealer> sealer_;
   Counters out_;
   Bytes pending_;  // sealed packets not yet handed to the stream
+  Bytes batch_;    // what the one writing (writing_) hands to the stream
   bool writing_ = false;
   std::thread writer_;
   bool kexSending_ = false;  // our KEXINIT went out, our NEWKEYS not yet
