@@ -122,8 +122,12 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKept
   // A link that delivers in bursts adds up to one pause of its rhythm to any round trip.
   const Clock::duration jitter = rhythm_;
   if (peerWaited && readerKeptUp && rtt <= base + base / 4 + jitter + kWaitSlack) {
+    // Doubling finds a long fast link in few round trips. Once a queue has shown where the
+    // link's capacity lies, a doubling from there would queue a whole round trip's worth ahead
+    // of everything else on the connection: growth goes on by a quarter per round trip.
+    const uint64_t step = queueSeen_ ? size_ / 4 : size_;
     if (size_ < limits_.max) {
-      resize(uint32_t(std::min<uint64_t>(uint64_t(size_) * 2, limits_.max)), now);
+      resize(uint32_t(std::min<uint64_t>(uint64_t(size_) + step, limits_.max)), now);
     }
   } else if (rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
              size_ > limits_.min) {
@@ -134,6 +138,7 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKept
                                   std::chrono::duration<double>(rtt - jitter).count();
     const auto fill = uint64_t(double(size_) * emptyLinkShare * 1.25);
     const uint32_t target = uint32_t(std::clamp<uint64_t>(fill, size_ / 4, size_ - size_ / 4));
+    queueSeen_ = true;
     resize(std::max(limits_.min, target), now);
   }
 }

@@ -133,6 +133,7 @@ class ReceiveWindow {
   std::deque<Edge> edges_;
   Clock::time_point lastResize_{};
   Clock::time_point lastArrival_{};
+  bool queueSeen_ = false;  // the window gave back for a queue once: it grows gently since
   // The latest arrival ended exactly at the oldest edge: the peer may be waiting there.
   bool atEdge_ = false;
   Clock::duration rhythm_{};        // the longest recent pause between arrivals
