@@ -31,13 +31,14 @@ class BackgroundProcess {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) throw std::runtime_error("open output files");
+    const ExecPlan plan(program, args, env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out, 1);
       dup2(err, 2);
-      execChild(program, args, env);
+      plan.exec();
     }
     close(in[0]);
     close(out);

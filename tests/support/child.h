@@ -35,6 +35,7 @@ class Child {
     if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0) throw std::runtime_error("open " + logPath);
+    const ExecPlan plan(program, args);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -42,7 +43,7 @@ class Child {
       dup2(logFd, 2);
       int devnull = open("/dev/null", O_RDONLY);
       if (devnull >= 0) dup2(devnull, 0);
-      execChild(program, args, {});
+      plan.exec();
     }
     close(out[1]);
     close(logFd);

@@ -59,24 +59,45 @@ class ChildProcess {
   int status_ = -1;
 };
 
-// In a forked child: applies the environment changes (std::nullopt removes a variable) and
-// runs `program` with `args`; never returns (status 127 when the program cannot run).
-[[noreturn]] inline void execChild(const std::string& program, const std::vector<std::string>& args,
-                                   const std::map<std::string, std::optional<std::string>>& env) {
-  for (const auto& [k, v] : env) {
-    if (v) {
-      setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(k.c_str());
+// What execve needs, all of it made before the fork: a forked child of a threaded process may
+// only make async-signal-safe calls. Another thread may have held the allocator's lock at the
+// fork, and a child that allocates (a vector of arguments, setenv) then waits on it for ever.
+class ExecPlan {
+ public:
+  // `env` changes this process's environment for the child (std::nullopt removes a variable).
+  ExecPlan(std::string program, const std::vector<std::string>& args,
+           const std::map<std::string, std::optional<std::string>>& env = {})
+      : program_(std::move(program)) {
+    strings_.push_back(program_);
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    const size_t argc = strings_.size();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) strings_.push_back(entry);
     }
+    for (const auto& [k, v] : env) {
+      if (v) strings_.push_back(k + "=" + *v);
+    }
+    // Pointers last: the strings no longer move.
+    for (size_t i = 0; i < strings_.size(); ++i) {
+      (i < argc ? argv_ : envp_).push_back(strings_[i].data());
+    }
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
+
+  // In the forked child: runs the program; never returns (status 127 when it cannot run).
+  [[noreturn]] void exec() const {
+    execve(program_.c_str(), argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
@@ -107,6 +128,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
+  const ExecPlan plan(program, args, opts.env);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -116,7 +138,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execChild(program, args, opts.env);
+    plan.exec();
   }
   close(in[0]);
   close(out[1]);

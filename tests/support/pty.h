@@ -34,10 +34,11 @@ class PtyProcess {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
+    const ExecPlan plan(program, args, env);
     pid_t pid = forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
-      execChild(program, args, env);
+      plan.exec();
     }
     proc_ = ChildProcess(pid);
     reader_ = std::thread([this] { readAll(); });

@@ -26,6 +26,7 @@ namespace testsupport {
 class OpenSSHAgent {
  public:
   explicit OpenSSHAgent(std::string socketPath) : path_(std::move(socketPath)) {
+    const ExecPlan plan("/usr/bin/ssh-agent", {"-D", "-a", path_});
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -33,7 +34,7 @@ class OpenSSHAgent {
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execChild("/usr/bin/ssh-agent", {"-D", "-a", path_}, {});
+      plan.exec();
     }
     proc_ = ChildProcess(pid);
     for (int i = 0; i < 200 && access(path_.c_str(), F_OK) != 0; ++i) usleep(10000);

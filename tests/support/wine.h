@@ -62,8 +62,9 @@ class WinePrefix {
     started_ = true;
     // The server first, so that wineboot and every later run use it instead of starting
     // (and ending) one of their own.
+    const ExecPlan plan(kWineServer, {"-p", "-f"}, env());
     server_ = fork();
-    if (server_ == 0) execChild(kWineServer, {"-p", "-f"}, env());
+    if (server_ == 0) plan.exec();
     ProcessOptions opts;
     opts.env = env();
     opts.limit = std::chrono::minutes(3);
