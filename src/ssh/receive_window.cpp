@@ -164,27 +164,22 @@ void ReceiveWindow::resize(uint32_t target, Clock::time_point now) {
 }
 
 uint32_t ReceiveWindow::takeAdjust(uint64_t unread) {
-  uint32_t threshold = size_ - size_ / 2;
   if (carried_) {
     const uint64_t inner = carried_->windowTotal();
     const uint64_t want = inner + inner / kFramingShare + kFramingRoom;
     const auto target = uint32_t(std::clamp<uint64_t>(want, limits_.initial, limits_.max));
     if (target != size_) resize(target, now_());
-    threshold = std::max<uint32_t>(size_ / 8, 1);
-  } else if (limits_.adaptive) {
+  } else if (limits_.adaptive && unread > size_ / 2 && size_ > limits_.initial) {
     // A reader that falls behind takes the window back towards its starting size, a half per
     // round trip: what it has not read is memory. One hiccup of a fast reader (a busy CPU, a
     // pipe that filled) costs one halving, not the whole window.
-    if (unread > size_ / 2 && size_ > limits_.initial) {
-      const Clock::time_point now = now_();
-      if (now - lastResize_ >= shared_.minRtt()) {
-        resize(std::max(limits_.initial, size_ / 2), now);
-      }
-    }
-    // Adjusting early keeps the peer from waiting whenever the window would do, and gives a
-    // round-trip sample per adjustment.
-    threshold = std::max<uint32_t>(size_ / 8, 1);
+    const Clock::time_point now = now_();
+    if (now - lastResize_ >= shared_.minRtt()) resize(std::max(limits_.initial, size_ / 2), now);
   }
+  // A window that changes size adjusts early: it keeps the peer from waiting whenever the window
+  // would do, and gives a round-trip sample per adjustment. A fixed one adjusts at half.
+  const uint32_t threshold =
+      limits_.adaptive || carried_ ? std::max<uint32_t>(size_ / 8, 1) : size_ - size_ / 2;
   if (owed_ < int64_t(threshold)) return 0;
   const uint32_t n =
       uint32_t(std::min<int64_t>(owed_, std::numeric_limits<uint32_t>::max() - credit_));
