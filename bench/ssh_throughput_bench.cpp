@@ -3,7 +3,10 @@
 // than a Google Benchmark suite: each figure needs external processes and a fixed 1 GiB
 // transfer, not an iteration count chosen by the framework.
 //
-//   ssh_throughput_bench [--size MiB] [--reps N] [--handshakes N]
+//   ssh_throughput_bench [--size MiB] [--reps N] [--handshakes N] [--paths P,...]
+//
+// --paths times only the listed paths (ours>sshd, ssh>sshd, ours>ours, ssh>ours, nested,
+// ssh-J) and skips the memory and handshake runs.
 //
 // Bulk paths (the remote side produces the bytes with "head -c N /dev/zero", the local side
 // throws them away), each with chacha20-poly1305@openssh.com and aes128-gcm@openssh.com:
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "ssh_bench_peers.h"
@@ -32,7 +36,14 @@ struct Options {
   uint64_t bytes = uint64_t(1) << 30;
   int reps = 3;
   int handshakes = 10;
+  // Paths to time (keys of the throughput table); empty means all, plus the memory and
+  // handshake runs. A subset is for profiling one path at a time.
+  std::set<std::string> paths;
+  bool wants(const std::string& path) const { return paths.empty() || paths.count(path); }
 };
+
+const std::vector<std::string> kPaths = {"ours>sshd", "ssh>sshd", "ours>ours",
+                                         "ssh>ours",  "nested",   "ssh-J"};
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -135,6 +146,7 @@ void printThroughput(const std::vector<Row>& rows) {
   std::printf("\n%-28s %-30s %10s %10s %7s  %s\n", "path", "cipher", "ours MB/s", "ref MB/s",
               "ratio", "reference");
   for (const auto& r : rows) {
+    if (r.ours == 0) continue;  // not timed in this run
     std::printf("%-28s %-30s %10.1f %10.1f %6.0f%%  %s\n", r.path.c_str(), r.cipher.c_str(), r.ours,
                 r.openssh, r.openssh > 0 ? 100 * r.ours / r.openssh : 0, r.against.c_str());
   }
@@ -147,10 +159,13 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
   for (const auto& cipher : kCiphers) {
     const std::string cfg = s.sshConfig(cipher, kKex);
     // Connections of our client stay up across repetitions; each repetition is a new session.
-    auto toSshd = connectOurs(sshd.port(), s.key, cipher);
-    auto toOurs = connectOurs(ours.port(), s.key, cipher);
-    auto jump = connectOurs(jumpSshd.port(), s.key, cipher);
-    auto nested = connectNested(*jump, sshd.port(), s.key, cipher);
+    std::shared_ptr<ssh::Client> toSshd, toOurs, jump, nested;
+    if (o.wants("ours>sshd")) toSshd = connectOurs(sshd.port(), s.key, cipher);
+    if (o.wants("ours>ours")) toOurs = connectOurs(ours.port(), s.key, cipher);
+    if (o.wants("nested")) {
+      jump = connectOurs(jumpSshd.port(), s.key, cipher);
+      nested = connectNested(*jump, sshd.port(), s.key, cipher);
+    }
 
     std::map<std::string, std::vector<double>> t, cpu, sw;
     // OpenSSH runs: the bulk command and the same command line with "true", kept apart so
@@ -173,33 +188,43 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
     };
     for (int rep = 0; rep < o.reps; ++rep) {
       std::fprintf(stderr, "  %s: repetition %d of %d\n", cipher.c_str(), rep + 1, o.reps);
-      const auto c0 = selfCpu();
-      t["ours>sshd"].push_back(runOurs(*toSshd, cmd, o.bytes));
-      const auto c1 = selfCpu();
-      cpu["ours>sshd"].push_back(c1.first - c0.first);
-      sw["ours>sshd"].push_back(double(c1.second - c0.second));
-      sshTime("ssh>sshd", sshArgs(cfg, sshd.port(), cmd), sshArgs(cfg, sshd.port(), "true"));
-      t["ours>ours"].push_back(runOurs(*toOurs, cmd, o.bytes));
-      sshTime("ssh>ours", sshArgs(cfg, ours.port(), cmd), sshArgs(cfg, ours.port(), "true"));
-      t["nested"].push_back(runOurs(*nested, cmd, o.bytes));
-      sshTime("ssh -J", sshArgs(cfg, sshd.port(), cmd, jumpSshd.port()),
-              sshArgs(cfg, sshd.port(), "true", jumpSshd.port()));
+      if (toSshd) {
+        const auto c0 = selfCpu();
+        t["ours>sshd"].push_back(runOurs(*toSshd, cmd, o.bytes));
+        const auto c1 = selfCpu();
+        cpu["ours>sshd"].push_back(c1.first - c0.first);
+        sw["ours>sshd"].push_back(double(c1.second - c0.second));
+      }
+      if (o.wants("ssh>sshd")) {
+        sshTime("ssh>sshd", sshArgs(cfg, sshd.port(), cmd), sshArgs(cfg, sshd.port(), "true"));
+      }
+      if (toOurs) t["ours>ours"].push_back(runOurs(*toOurs, cmd, o.bytes));
+      if (o.wants("ssh>ours")) {
+        sshTime("ssh>ours", sshArgs(cfg, ours.port(), cmd), sshArgs(cfg, ours.port(), "true"));
+      }
+      if (nested) t["nested"].push_back(runOurs(*nested, cmd, o.bytes));
+      if (o.wants("ssh-J")) {
+        sshTime("ssh-J", sshArgs(cfg, sshd.port(), cmd, jumpSshd.port()),
+                sshArgs(cfg, sshd.port(), "true", jumpSshd.port()));
+      }
     }
-    auto rate = [&](const std::string& k) { return mbps(o.bytes, net(t, idleT, k)); };
+    // Paths not timed in this run show as 0.
+    auto rate = [&](const std::string& k) {
+      return t.count(k) ? mbps(o.bytes, net(t, idleT, k)) : 0.0;
+    };
     const double base = rate("ssh>sshd");
     rows.push_back({"our client -> sshd", cipher, rate("ours>sshd"), base, "ssh -> sshd"});
     rows.push_back({"ssh -> our server", cipher, rate("ssh>ours"), base, "ssh -> sshd"});
     rows.push_back({"our client -> our server", cipher, rate("ours>ours"), base, "ssh -> sshd"});
-    rows.push_back({"nested: ours in ours", cipher, rate("nested"), rate("ssh -J"), "ssh -J"});
+    rows.push_back({"nested: ours in ours", cipher, rate("nested"), rate("ssh-J"), "ssh -J"});
     rows.push_back({"baseline ssh -> sshd", cipher, base, base, "itself"});
     const double gib = double(o.bytes) / (uint64_t(1) << 30);
     cpuRows.push_back({cipher, net(cpu, idleCpu, "ours>sshd") / gib,
                        net(cpu, idleCpu, "ssh>sshd") / gib, net(sw, idleSw, "ours>sshd") / gib,
                        net(sw, idleSw, "ssh>sshd") / gib});
-    nested->close();
-    jump->close();
-    toOurs->close();
-    toSshd->close();
+    for (auto* c : {&nested, &jump, &toOurs, &toSshd}) {
+      if (*c) (*c)->close();
+    }
   }
   printThroughput(rows);
   std::printf("\nclient cost per GiB received from sshd (median)\n");
@@ -306,8 +331,10 @@ int run(const Options& o) {
   std::printf("ssh_throughput_bench: %llu MiB per transfer, median of %d, loopback\n",
               static_cast<unsigned long long>(o.bytes >> 20), o.reps);
   double t0 = now();
-  memory(s, o, sshd);
-  handshakes(s, o, sshd, ours);
+  if (o.paths.empty()) {
+    memory(s, o, sshd);
+    handshakes(s, o, sshd, ours);
+  }
   throughput(s, o, sshd, jump, ours);
   std::printf("\ntotal bench time %.0f s\n", now() - t0);
   return 0;
@@ -332,8 +359,22 @@ int main(int argc, char** argv) {
         o.reps = std::stoi(argv[i + 1]);
       } else if (a == "--handshakes") {
         o.handshakes = std::stoi(argv[i + 1]);
+      } else if (a == "--paths") {
+        std::string list = argv[i + 1];
+        for (size_t at = 0; at <= list.size();) {
+          size_t comma = std::min(list.find(',', at), list.size());
+          std::string p = list.substr(at, comma - at);
+          if (std::find(sshbench::kPaths.begin(), sshbench::kPaths.end(), p) ==
+              sshbench::kPaths.end()) {
+            std::fprintf(stderr, "%s: unknown path '%s'\n", argv[0], p.c_str());
+            return 2;
+          }
+          o.paths.insert(p);
+          at = comma + 1;
+        }
       } else {
-        std::fprintf(stderr, "usage: %s [--size MiB] [--reps N] [--handshakes N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--size MiB] [--reps N] [--handshakes N] [--paths P,...]\n",
+                     argv[0]);
         return 2;
       }
     }

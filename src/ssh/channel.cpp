@@ -34,8 +34,13 @@ ChannelCore::ChannelCore(std::shared_ptr<MuxCore> mux, uint32_t localId, std::st
     : mux_(std::move(mux)),
       localId_(localId),
       type_(std::move(type)),
-      waiters_(*mux_, this),
       window_(mux_->windowLimits(), mux_->windowShared()) {}
+
+void ChannelCore::notifyAll() {
+  for (WaitPoint* p : {&readers_[0], &readers_[1], &writers_, &requestWaiters_, &others_}) {
+    p->notify();
+  }
+}
 
 void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra) {
   remoteId_ = remoteId;
@@ -47,7 +52,7 @@ void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket
 
 base::Error ChannelCore::waitOpen() {
   std::unique_lock lock(mu_);
-  await(lock, [&] { return phase_ != Phase::kOpening || bool(connErr_); });
+  await(lock, others_, [&] { return phase_ != Phase::kOpening || bool(connErr_); });
   if (phase_ == Phase::kOpen) return base::Error();
   return phase_ == Phase::kRefused ? openErr_ : connErr_;
 }
@@ -65,7 +70,7 @@ base::Error ChannelCore::onOpenConfirm(uint32_t remoteId, uint32_t window, uint3
     return base::Error::Wrap("ssh: protocol error: maximum packet size 0", ErrProtocol);
   }
   setOpen(remoteId, window, maxPacket, std::move(extra));
-  waiters_.notify();
+  notifyAll();
   return base::Error();
 }
 
@@ -78,14 +83,14 @@ base::Error ChannelCore::onOpenFailure(base::Error err) {
   }
   phase_ = Phase::kRefused;
   openErr_ = std::move(err);
-  waiters_.notify();
+  notifyAll();
   return base::Error();
 }
 
 base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
   const size_t len = data.size();
   uint32_t adjust = 0;
-  bool wake = false;
+  int wake = -1;  // the stream whose readers may be waiting
   {
     std::lock_guard lock(mu_);
     if (len > UINT32_MAX || !window_.arrived(static_cast<uint32_t>(len))) {
@@ -101,7 +106,7 @@ base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
       // peer's window keeps moving.
       window_.consumed(static_cast<uint32_t>(len));
       if (!unread && in_[1].size() + len <= stderrKeep_) {
-        wake = in_[1].empty();
+        if (in_[1].empty()) wake = 1;
         in_[1].append(data);
       }
       adjust = takeAdjust();
@@ -109,11 +114,11 @@ base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
     } else {
       // Readers wait only on an empty queue; waking them after the unlock spares them
       // blocking again on the mutex we still hold.
-      wake = in_[stream].empty();
+      if (in_[stream].empty()) wake = stream;
       in_[stream].append(data);
     }
   }
-  if (wake) waiters_.notify();
+  if (wake >= 0) readers_[wake].notify();
   if (adjust != 0) sendAdjust(adjust);
   return base::Error();
 }
@@ -121,14 +126,14 @@ base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
 base::Error ChannelCore::onWindowAdjust(uint32_t n) {
   std::lock_guard lock(mu_);
   remoteWindow_ = std::min(remoteWindow_ + n, kMaxWindow);
-  waiters_.notify();
+  writers_.notify();
   return base::Error();
 }
 
 base::Error ChannelCore::onEof() {
   std::lock_guard lock(mu_);
   eofReceived_ = true;
-  waiters_.notify();
+  notifyAll();
   return base::Error();
 }
 
@@ -143,7 +148,7 @@ base::Error ChannelCore::onClose() {
     }
     closeReceived_ = true;
     closeWanted_ = true;
-    waiters_.notify();
+    notifyAll();
     if (closeWritten_) {
       release = true;
     } else {
@@ -179,7 +184,7 @@ base::Error ChannelCore::onRequest(std::string type, bool wantReply, Bytes paylo
             });
       }
       requests_.push_back(std::move(req));
-      waiters_.notify();
+      requestWaiters_.notify();
     }
   }
   if (refuse && seq) completeReply(*seq, false);
@@ -190,7 +195,7 @@ base::Error ChannelCore::onReply(bool ok) {
   std::lock_guard lock(mu_);
   if (awaitingReply_ && !reply_) {
     reply_ = ok;
-    waiters_.notify();
+    others_.notify();
   }
   return base::Error();  // a stray reply is dropped
 }
@@ -199,7 +204,7 @@ void ChannelCore::onConnectionLost(const base::Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!connErr_) connErr_ = err;
-    waiters_.notify();
+    notifyAll();
   }
   done_.signal();
 }
@@ -280,7 +285,7 @@ base::Result<size_t> ChannelCore::read(int stream, std::span<uint8_t> buf, bool 
     std::unique_lock lock(mu_);
     auto& q = in_[stream];
     const bool stoppable = interruptible && stream == 0;
-    await(lock, [&] {
+    await(lock, readers_[stream], [&] {
       return !q.empty() || eofReceived_ || closedLocked() || (stoppable && readInterrupt_);
     });
     if (q.empty() && !eofReceived_ && !closedLocked()) {
@@ -312,7 +317,7 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     size_t n;
     {
       std::unique_lock lock(mu_);
-      await(lock, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
+      await(lock, writers_, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
       if (connErr_) return connErr_;
       if (closeWanted_ || closeReceived_) return ErrChannelClosed;
       if (eofWanted_) return ErrWriteAfterEof;
@@ -345,7 +350,7 @@ base::Error ChannelCore::closeWrite() {
     if (closeWanted_ || closeReceived_) return ErrChannelClosed;
     if (eofWanted_) return base::Error();
     eofWanted_ = true;
-    waiters_.notify();  // a writer waiting for window space may be leading the read loop
+    writers_.notify();  // a writer waiting for window space may be leading the read loop
     pump(lock);
   }
   return base::Error();
@@ -361,7 +366,7 @@ void ChannelCore::close() {
     in_[1].clear();
     // Every waiter learns of the close before anything is sent, the one leading the read loop
     // too.
-    waiters_.notify();
+    notifyAll();
     pump(lock);
   }
 }
@@ -370,7 +375,7 @@ void ChannelCore::interruptRead() {
   {
     std::lock_guard lock(mu_);
     readInterrupt_ = true;
-    waiters_.notify();
+    readers_[0].notify();
   }
 }
 
@@ -434,7 +439,7 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
     if (err) return err;
     return true;
   }
-  await(lock, [&] { return reply_.has_value() || closedLocked(); });
+  await(lock, others_, [&] { return reply_.has_value() || closedLocked(); });
   awaitingReply_ = false;
   if (reply_) return *reply_;
   if (connErr_) return connErr_;
@@ -443,7 +448,7 @@ base::Result<bool> ChannelCore::sendRequest(std::string_view type, bool wantRepl
 
 base::Result<IncomingChannelRequest> ChannelCore::acceptRequest() {
   std::unique_lock lock(mu_);
-  await(lock, [&] { return !requests_.empty() || closedLocked(); });
+  await(lock, requestWaiters_, [&] { return !requests_.empty() || closedLocked(); });
   if (requests_.empty()) {
     if (closedByUs_) return ErrChannelClosed;
     if (closeReceived_) return ErrEOF;

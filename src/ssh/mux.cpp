@@ -125,7 +125,7 @@ base::Error ReaderOutlet::sendUnimplemented() {
 
 void WaitPoint::notify() {
   cv_.notify_all();
-  mux_.interruptLeaderFor(tag_);
+  mux_.interruptLeaderFor(tag());
 }
 
 void MuxCore::fail(base::Error err) {

@@ -96,13 +96,16 @@ class ReaderOutlet final : public ControlOutlet {
 // the owner's mutex held.
 class WaitPoint {
  public:
-  WaitPoint(MuxCore& mux, const void* tag) : mux_(mux), tag_(tag) {}
+  explicit WaitPoint(MuxCore& mux) : mux_(mux) {}
+  WaitPoint(const WaitPoint&) = delete;
+  WaitPoint& operator=(const WaitPoint&) = delete;
   void notify();
 
  private:
   friend class MuxCore;
+  // What the read loop's leader names as the object of its wait (ReadLoop::tryLead).
+  const void* tag() const { return this; }
   MuxCore& mux_;
-  const void* const tag_;
   std::condition_variable cv_;
 };
 
@@ -203,7 +206,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool closedLocked() const { return closeWanted_ || closeReceived_ || bool(connErr_); }
   // Waits under `lock` until `ready()`, driving the connection's read loop when nobody does.
   template <class Ready>
-  void await(std::unique_lock<std::mutex>& lock, Ready ready);
+  void await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Ready ready);
   // Starts a send that must precede our CLOSE; false when CLOSE is already due.
   bool beginSend();
   // Ends a send and sends a due EOF and CLOSE when no other send is in flight. Whoever ends
@@ -225,7 +228,15 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   Bytes extra_;
 
   mutable std::mutex mu_;
-  WaitPoint waiters_;  // for everything below
+  // The waits on everything below, one point per kind of waiter, so that data, a window
+  // adjustment or a request wakes only the threads it concerns (a session's proxy has a thread
+  // on each: a wake-up per packet for every one of them was most of its cost). What ends every
+  // wait (end of file, close, a lost connection) and the rare events go to all of them.
+  WaitPoint readers_[2]{WaitPoint(*mux_), WaitPoint(*mux_)};  // data, stderr
+  WaitPoint writers_{*mux_};                                  // window space
+  WaitPoint requestWaiters_{*mux_};                           // acceptRequest
+  WaitPoint others_{*mux_};                                   // the open, a request's reply
+  void notifyAll();
   Phase phase_ = Phase::kOpening;
   base::Error openErr_;
   base::Error connErr_;
@@ -357,7 +368,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   base::Event done_;
 
   mutable std::mutex mu_;
-  WaitPoint waiters_{*this, this};  // for everything below
+  WaitPoint waiters_{*this};  // for everything below
   bool failed_ = false;
   base::Error err_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // index: local id
@@ -378,7 +389,7 @@ void MuxCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep k
   }
   ReadLoop::Waiter self;
   while (!ready()) {
-    if (loop_.tryLead(point.tag_)) {
+    if (loop_.tryLead(point.tag())) {
       Step s = Step::kMore;
       do {
         lock.unlock();
@@ -394,7 +405,7 @@ void MuxCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep k
       lock.lock();
       continue;
     }
-    if (!self.mu) self = ReadLoop::Waiter{keep(), lock.mutex(), &point.cv_, point.tag_};
+    if (!self.mu) self = ReadLoop::Waiter{keep(), lock.mutex(), &point.cv_, point.tag()};
     loop_.follow(self);
     point.cv_.wait(lock, [&] { return ready() || loop_.mayLead(); });
     if (auto next = loop_.unfollow(self, ready())) {
@@ -406,9 +417,9 @@ void MuxCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep k
 }
 
 template <class Ready>
-void ChannelCore::await(std::unique_lock<std::mutex>& lock, Ready ready) {
+void ChannelCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Ready ready) {
   mux_->await(
-      lock, waiters_, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
+      lock, point, [this] { return std::shared_ptr<void>(shared_from_this()); }, ready);
 }
 
 }  // namespace detail
