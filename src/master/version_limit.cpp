@@ -11,15 +11,17 @@ class VersionLimitConn final : public transport::Conn {
   VersionLimitConn(std::unique_ptr<transport::Conn> conn, base::Error late)
       : conn_(std::move(conn)), late_(std::move(late)) {}
 
-  // Only the SSH layer's one reader calls this, so the scan state needs no lock.
+  // Only the SSH layer's one reader at a time reads, so the scan state needs no lock.
   base::Result<size_t> read(std::span<uint8_t> buf) override {
-    auto n = conn_->read(buf);
-    if (arrived_) return n;
-    if (!n) return base::is(n.error(), transport::ErrTimeout) ? late_ : n.error();
-    for (size_t i = 0; i < *n && !arrived_; ++i) scan(buf[i]);
-    if (arrived_) conn_->setReadDeadline(std::nullopt);
-    return n;
+    return scanned(buf, conn_->read(buf));
   }
+  // Interruptible reads let the SSH connection's application threads read for themselves
+  // instead of through its standing reader thread (a hand-off between threads per packet).
+  bool canInterruptRead() const override { return conn_->canInterruptRead(); }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override {
+    return scanned(buf, conn_->readInterruptible(buf));
+  }
+  void interruptRead() override { conn_->interruptRead(); }
   base::Error write(std::span<const uint8_t> data) override { return conn_->write(data); }
   base::Error closeWrite() override { return conn_->closeWrite(); }
   void close() override { conn_->close(); }
@@ -33,6 +35,14 @@ class VersionLimitConn final : public transport::Conn {
   }
 
  private:
+  base::Result<size_t> scanned(std::span<uint8_t> buf, base::Result<size_t> n) {
+    if (arrived_) return n;
+    if (!n) return base::is(n.error(), transport::ErrTimeout) ? late_ : n.error();
+    for (size_t i = 0; i < *n && !arrived_; ++i) scan(buf[i]);
+    if (arrived_) conn_->setReadDeadline(std::nullopt);
+    return n;
+  }
+
   // Lines before the version line (a relay may send some) keep the limit; only the first
   // four bytes of each line matter.
   void scan(uint8_t b) {

@@ -125,6 +125,7 @@ base::Error ReaderOutlet::sendUnimplemented() {
 
 void WaitPoint::notify() {
   cv_.notify_all();
+  mux_.loop_.noteWoken(tag());
   mux_.interruptLeaderFor(tag());
 }
 

@@ -7,13 +7,14 @@
 // dispatches it to its channel or queue (read_loop.h). A thread that waits for something the
 // loop delivers (channel data, window space, a reply, an open, a queued request) and finds
 // nobody running the loop runs it itself until its own wait is satisfied, dispatching packets
-// for every channel meanwhile, then hands it to the first waiting follower. So the thread that
-// wants the data usually reads it from the socket itself, with no hand-off between threads per
-// packet. Each Mux also has a standing reader thread: it takes the loop whenever nobody has run
-// it for a few milliseconds (global requests, channel opens and rekeys are handled while no
-// application thread reads) and hands it to the first follower after the packet it is
-// dispatching. This needs interruptible reads from the PacketConn; over one without, only the
-// standing reader runs the loop.
+// for every channel meanwhile, then lets it go for whoever waits next. A leader whose packet
+// satisfied a waiting follower while its own wait goes on (a thread waiting for a rare request,
+// say) hands the loop to that follower. So the thread that wants the data reads it from the
+// socket itself, with no hand-off between threads per packet. Each Mux also has a standing
+// reader thread: it takes the loop whenever nobody has run it for a few milliseconds (global
+// requests, channel opens and rekeys are handled while no application thread reads) and hands
+// it on likewise after the packet it is dispatching. This needs interruptible reads from the
+// PacketConn; over one without, only the standing reader runs the loop.
 //
 // Who may wait on what. The standing reader may wait on the peer without bound, and only it runs
 // key exchanges (an exchange waits on the peer for as long as the peer likes): an application
@@ -21,7 +22,7 @@
 // like any follower (PacketConn's ReadRole). An application thread that leads waits on the peer
 // only while its read can be interrupted: every change that can end a wait (a channel closed or
 // half-closed locally, an interrupted read, the connection failing) wakes the followers and
-// interrupts the leader's read, through one WaitPoint per channel and per Mux
+// interrupts the leader's read, through the WaitPoints of each channel and of the Mux
 // (mux_internal.h), before anything is sent. So closing wakes every waiter at once, whatever the
 // peer does.
 //
@@ -98,6 +99,9 @@ struct MuxConfig {
 struct ReadLoopStats {
   uint64_t applicationPackets = 0;  // by application threads while they waited
   uint64_t standingPackets = 0;     // by the standing reader thread
+  // Packets whose dispatch woke a thread waiting for its turn at the loop (a hand-off between
+  // threads, which the loop then passes to that thread).
+  uint64_t wakingPackets = 0;
 };
 
 struct GlobalReply {

@@ -27,10 +27,18 @@ base::Error tooManyUnanswered() {
 void MuxCore::run() {
   while (loop_.standBy()) {
     Step s = Step::kMore;
+    const void* woken = nullptr;
     do {
       s = step(ReadRole::kDedicated);
-    } while (s == Step::kMore && !loop_.followersWaiting());
-    loop_.release();  // to the first follower, who wants it more
+      woken = takeWoken();
+    } while (s == Step::kMore && !woken && !loop_.followersWaiting());
+    // To the follower that wants what arrived, which reads for itself from now on; else to the
+    // first follower, which wants the loop more than this thread.
+    if (woken && s == Step::kMore) {
+      loop_.handTo(woken);
+    } else {
+      loop_.release(/*wakeFollower=*/true);
+    }
     if (s == Step::kEnded) return;
   }
 }
@@ -52,6 +60,12 @@ MuxCore::Step MuxCore::step(ReadRole role) {
   }
   std::lock_guard lock(mu_);
   return failed_ ? Step::kEnded : Step::kMore;
+}
+
+const void* MuxCore::takeWoken() {
+  const void* woken = loop_.takeWoken();
+  if (woken) wakingPackets_.fetch_add(1, std::memory_order_relaxed);
+  return woken;
 }
 
 void MuxCore::interruptLeaderFor(const void* tag) {

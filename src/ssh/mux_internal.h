@@ -307,7 +307,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   Step step(ReadRole role);
   ReadLoopStats readLoopStats() const {
     return {appPackets_.load(std::memory_order_relaxed),
-            standingPackets_.load(std::memory_order_relaxed)};
+            standingPackets_.load(std::memory_order_relaxed),
+            wakingPackets_.load(std::memory_order_relaxed)};
   }
   // Waits under `lock` (on its mutex, at `point`) until `ready()`. Meanwhile, whenever nobody
   // drives the read loop, drives it: reads and dispatches packets for every channel until
@@ -346,6 +347,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // Makes the leader return from its wait for the peer when it waits on `tag` and is not the
   // calling thread (which looks at its wait anyway once it has dispatched).
   void interruptLeaderFor(const void* tag);
+  // The leader after a packet: the tag of a follower it woke (ReadLoop::takeWoken), counted.
+  const void* takeWoken();
 
   // Adds a channel to the table under a free id; fails once the connection has ended.
   base::Result<std::shared_ptr<ChannelCore>> addChannel(
@@ -365,6 +368,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   ReadLoop loop_;
   std::atomic<uint64_t> appPackets_{0};
   std::atomic<uint64_t> standingPackets_{0};
+  std::atomic<uint64_t> wakingPackets_{0};
   base::Event done_;
 
   mutable std::mutex mu_;
@@ -391,16 +395,21 @@ void MuxCore::await(std::unique_lock<std::mutex>& lock, WaitPoint& point, Keep k
   while (!ready()) {
     if (loop_.tryLead(point.tag())) {
       Step s = Step::kMore;
+      const void* woken = nullptr;
       do {
         lock.unlock();
         s = step(ReadRole::kApplication);
+        woken = takeWoken();
         lock.lock();
-      } while (s == Step::kMore && !ready());
+      } while (s == Step::kMore && !ready() && !woken);
+      const bool satisfied = ready();
       lock.unlock();
       if (s == Step::kHandOff) {
         loop_.handOff();  // and wait like any follower until the exchange is over
+      } else if (woken && !satisfied && s == Step::kMore) {
+        loop_.handTo(woken);  // to the thread that wants what arrives; this one follows
       } else {
-        loop_.release();
+        loop_.release(/*wakeFollower=*/false);
       }
       lock.lock();
       continue;

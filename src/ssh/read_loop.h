@@ -3,14 +3,19 @@
 //
 // At most one thread, the leader, reads and dispatches packets at a time. An application thread
 // that waits for something the loop delivers and finds nobody driving it becomes the leader
-// until its own wait is satisfied, then lets go and wakes the first waiting follower. The Mux's
-// standing reader thread takes the loop whenever it has been left undriven for kGrace, and hands
-// it to the first follower after the packet it is dispatching. So the reading thread is usually
-// the one that wants the data (no hand-off per packet), and nothing that arrives waits for the
-// application longer than kGrace. When the peer starts a key exchange under an application
-// leader, the leader hands the loop to the standing reader at once (handOff): an exchange may
-// wait on the peer for as long as the peer likes, and only the standing reader may be held
-// that long.
+// until its own wait is satisfied, then lets go without waking anybody: the thread that comes
+// back for its next wait first (usually the one that let go) takes the loop again. A leader
+// whose packet satisfied a follower while its own wait goes on hands the loop to that follower
+// (handTo), which is awake already and takes it on its next wait; the old leader follows. So
+// the loop ends up with the thread that wants the data (a session's copy thread, not one that
+// waits for a rare request), and reads, decrypts and consumes with no hand-off per packet. The
+// Mux's standing reader thread takes the loop whenever it has been left undriven for kGrace,
+// and after the packet it is dispatching hands it likewise to the follower that the packet
+// satisfied, or else wakes the first follower to take it. So nothing that arrives waits for the
+// application longer than kGrace. When the peer starts a key exchange
+// under an application leader, the leader hands the loop to the standing reader at once
+// (handOff): an exchange may wait on the peer for as long as the peer likes, and only the
+// standing reader may be held that long.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ssh::detail {
@@ -46,9 +52,11 @@ class ReadLoop {
   explicit ReadLoop(bool appMayLead) : appMayLead_(appMayLead), free_(appMayLead) {}
   bool appMayLead() const { return appMayLead_; }
 
-  // Application threads. Takes the loop when nobody drives it.
+  // Application threads. Takes the loop when nobody drives it (and it was not handed to the
+  // followers of another tag).
   bool tryLead(const void* tag);
-  // Whether a follower should try to lead: nobody drives and the loop has not ended.
+  // Whether a follower should try to lead: nobody drives, the loop was not handed to anybody in
+  // particular and has not ended.
   bool mayLead() const { return free_.load(std::memory_order_acquire); }
   // Registers a follower (woken by release when its turn comes).
   void follow(Waiter& w);
@@ -56,8 +64,19 @@ class ReadLoop {
   // wakes the standing reader when no follower is left (a follower leaving without leading
   // must not swallow its wake-up).
   std::optional<Waiter> unfollow(const Waiter& w, bool passOn);
-  // Lets the loop go and wakes the first follower. Call with no lock held.
-  void release();
+  // The leader: something it dispatched woke the waiters on `tag`. If one of them follows, the
+  // leader may hand the loop to it after the packet (takeWoken). Any lock may be held.
+  void noteWoken(const void* tag);
+  // The leader, after a packet: the tag of a follower it woke, if any (and forgets it).
+  const void* takeWoken();
+  // Lets the loop go. With `wakeFollower` (the standing reader letting go), wakes the first
+  // follower to take it. Without, wakes nobody: the thread that comes back for its next wait
+  // takes it, or the standing reader after kGrace. Call with no lock held.
+  void release(bool wakeFollower);
+  // Lets the loop go to the followers waiting on `tag`, woken already by what the leader
+  // dispatched: only they may take it, until the standing reader does after kGrace. Call with
+  // no lock held.
+  void handTo(const void* tag);
   // Lets the loop go to the standing reader, at once and before any follower. Call with no
   // lock held.
   void handOff();
@@ -82,6 +101,8 @@ class ReadLoop {
 
  private:
   void setFreeLocked();
+  // Lets the loop go, to `heir`'s followers only when it is set.
+  void letGoLocked(const void* heir);
   void takeLocked(const void* tag);
 
   const bool appMayLead_;
@@ -91,8 +112,11 @@ class ReadLoop {
   bool ended_ = false;
   bool standingWanted_ = false;  // handed off: the standing reader leads next
   const void* leaderTag_ = nullptr;
+  const void* woken_ = nullptr;             // see noteWoken; the leader's
+  std::atomic<const void*> heir_{nullptr};  // see handTo
   std::atomic<std::thread::id> leaderThread_{};
-  std::atomic<bool> free_;        // !driving_ && !ended_ && !standingWanted_ && appMayLead_
+  // !driving_ && !ended_ && !standingWanted_ && !heir_ && appMayLead_
+  std::atomic<bool> free_;
   std::vector<Waiter*> waiting_;  // followers, first come first
   std::atomic<size_t> followers_{0};
   uint64_t releases_ = 0;

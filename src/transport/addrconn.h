@@ -14,6 +14,11 @@ class addrConn final : public Conn {
       : conn_(std::move(conn)), local_(std::move(local)), remote_(std::move(remote)) {}
 
   base::Result<size_t> read(std::span<uint8_t> buf) override { return conn_->read(buf); }
+  bool canInterruptRead() const override { return conn_->canInterruptRead(); }
+  base::Result<size_t> readInterruptible(std::span<uint8_t> buf) override {
+    return conn_->readInterruptible(buf);
+  }
+  void interruptRead() override { conn_->interruptRead(); }
   base::Error write(std::span<const uint8_t> data) override { return conn_->write(data); }
   base::Error closeWrite() override { return conn_->closeWrite(); }
   void close() override { conn_->close(); }

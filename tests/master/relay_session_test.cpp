@@ -68,6 +68,20 @@ TEST_F(RelaySession, LoginAsksOncePerQuestion) {
   EXPECT_FALSE((*client)->List().ok());
 }
 
+// The relay connection's reads can be interrupted through the dial's wrappers, so the threads
+// that wait for its replies read them themselves instead of waking for each one.
+TEST_F(RelaySession, WaitingThreadsReadTheRelayConnectionThemselves) {
+  startRelay();
+  auto client = master::Client::Login(base::Context::background(), config());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ssh::Mux& mux = (*client)->relay().mux();
+  for (int i = 0; i < 200 && mux.readLoopStats().applicationPackets == 0; ++i) {
+    ASSERT_TRUE((*client)->List().ok());
+  }
+  EXPECT_GT(mux.readLoopStats().applicationPackets, 0u)
+      << "only the standing reader read: " << mux.readLoopStats().standingPackets;
+}
+
 TEST_F(RelaySession, KeyAloneNeedsNoCode) {
   startRelay({"-totp-questions", "0"});
   auto client = master::Client::Login(base::Context::background(), config());

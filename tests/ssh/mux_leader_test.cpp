@@ -137,6 +137,39 @@ TEST(MuxLeader, ReaderDispatchesOtherChannelsAndRekeysWhileItLeads) {
   EXPECT_GT(st.applicationPackets, 0u) << "standing reader: " << st.standingPackets;
 }
 
+// A thread that waits for a request that never comes leads the loop first; the thread that
+// reads the channel's data takes the loop over at the first packet for it and reads for itself
+// from then on, instead of being woken for every packet.
+TEST(MuxLeader, TheLoopGoesToTheThreadThatWantsTheData) {
+  Link l(Mode::kTransport, {}, kServerCfg);
+  auto chans = l.open(2);
+  auto& [a, serverA] = chans[0];
+  auto& [quiet, serverQuiet] = chans[1];
+  auto requests = std::async(std::launch::async, [&] { return a.acceptRequest(); });
+  // Packets for nobody: the standing reader, which held the quiet loop, passes it to the
+  // waiting thread, which then leads.
+  ASSERT_TRUE(Link::eventually([&] {
+    EXPECT_FALSE(serverQuiet.write(bytesOf("x")));
+    return l.client->readLoopStats().applicationPackets > 0;
+  }));
+  const size_t size = 8 << 20;  // 256 packets of 32 KiB at least
+  auto sender = std::async(std::launch::async, [&] {
+    std::string h = sshtest::sendPattern(serverA, size);
+    serverA.closeWrite();
+    return h;
+  });
+  auto reader = std::async(std::launch::async, [&] { return sshtest::drain(a); });
+  auto [got, hash] = guarded(l, reader);
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(hash, sender.get());
+  const ReadLoopStats st = l.client->readLoopStats();
+  // Before, every data packet woke the reader; now only the rare take-over does.
+  EXPECT_LT(st.wakingPackets, 32u)
+      << "application packets: " << st.applicationPackets << ", standing: " << st.standingPackets;
+  a.close();
+  EXPECT_FALSE(guarded(l, requests).ok());
+}
+
 TEST(MuxLeader, ManyChannelsEchoConcurrently) {
   constexpr size_t kChannels = 16;
   constexpr size_t kBytes = 256 * 1024;

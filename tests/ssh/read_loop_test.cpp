@@ -36,7 +36,7 @@ TEST(ReadLoop, FollowerLeavingWithoutLeadingHandsTheLoopToTheStandingReader) {
   std::condition_variable cv;
   ReadLoop::Waiter follower{nullptr, &mu, &cv, &followerTag};
   loop.follow(follower);
-  loop.release();  // wakes the follower, not the standing reader
+  loop.release(/*wakeFollower=*/true);  // wakes the follower, not the standing reader
   EXPECT_EQ(loop.unfollow(follower, /*passOn=*/true), std::nullopt);
 
   ASSERT_EQ(standing.wait_for(5s), std::future_status::ready) << "the loop was left unread";
@@ -55,7 +55,7 @@ TEST(ReadLoop, FollowerLeavingWithoutLeadingWakesTheNextFollower) {
   ReadLoop::Waiter second{nullptr, &mu, &cv, &secondTag};
   loop.follow(first);
   loop.follow(second);
-  loop.release();
+  loop.release(/*wakeFollower=*/true);
   auto next = loop.unfollow(first, /*passOn=*/true);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->tag, &secondTag);
@@ -83,8 +83,51 @@ TEST(ReadLoop, HandOffGoesToTheStandingReaderFirst) {
   EXPECT_FALSE(loop.tryLead(&otherTag));  // the standing reader drives it now
 
   // Once it lets go, application threads lead again.
-  std::thread([&] { loop.release(); }).join();
+  std::thread([&] { loop.release(/*wakeFollower=*/true); }).join();
   EXPECT_TRUE(loop.tryLead(&otherTag));
+}
+
+// A leader whose packet woke a follower hands the loop to it: only waiters on that tag may take
+// it next, and the follower leaving does not pass its turn on. Only the leader's own wake-ups of
+// actual followers count.
+TEST(ReadLoop, HandToKeepsTheLoopForTheWokenFollower) {
+  ReadLoop loop(/*appMayLead=*/true);
+  EndAtExit ender{loop};
+  const int leaderTag = 0, followerTag = 0, otherTag = 0;
+  ASSERT_TRUE(loop.tryLead(&leaderTag));
+  std::mutex mu;
+  std::condition_variable cv;
+  ReadLoop::Waiter follower{nullptr, &mu, &cv, &followerTag};
+  loop.follow(follower);
+
+  loop.noteWoken(&otherTag);                                  // nobody follows on it
+  std::thread([&] { loop.noteWoken(&followerTag); }).join();  // not the leader
+  EXPECT_EQ(loop.takeWoken(), nullptr);
+  loop.noteWoken(&followerTag);
+  EXPECT_EQ(loop.takeWoken(), &followerTag);
+  EXPECT_EQ(loop.takeWoken(), nullptr);  // once
+
+  loop.handTo(&followerTag);
+  EXPECT_FALSE(loop.ledByThisThread());
+  EXPECT_FALSE(loop.mayLead());
+  EXPECT_FALSE(loop.tryLead(&leaderTag));
+  EXPECT_FALSE(loop.tryLead(&otherTag));
+  EXPECT_EQ(loop.unfollow(follower, /*passOn=*/true), std::nullopt);
+  EXPECT_TRUE(loop.tryLead(&followerTag));
+}
+
+// A loop handed to a follower that never comes back for it goes to the standing reader.
+TEST(ReadLoop, AHandedLoopNobodyTakesGoesToTheStandingReader) {
+  ReadLoop loop(/*appMayLead=*/true);
+  EndAtExit ender{loop};
+  const int leaderTag = 0, followerTag = 0;
+  ASSERT_TRUE(loop.tryLead(&leaderTag));
+  auto standing = std::async(std::launch::async, [&] { return loop.standBy(); });
+  std::this_thread::sleep_for(ReadLoop::kGrace * 10);  // asleep behind the leader by now
+  loop.handTo(&followerTag);
+  ASSERT_EQ(standing.wait_for(5s), std::future_status::ready) << "the loop was left unread";
+  EXPECT_TRUE(standing.get());
+  EXPECT_FALSE(loop.tryLead(&followerTag));  // the standing reader drives it now
 }
 
 }  // namespace
