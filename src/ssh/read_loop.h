@@ -12,10 +12,10 @@
 // Mux's standing reader thread takes the loop whenever it has been left undriven for kGrace,
 // and after the packet it is dispatching hands it likewise to the follower that the packet
 // satisfied, or else wakes the first follower to take it. So nothing that arrives waits for the
-// application longer than kGrace. When the peer starts a key exchange
-// under an application leader, the leader hands the loop to the standing reader at once
-// (handOff): an exchange may wait on the peer for as long as the peer likes, and only the
-// standing reader may be held that long.
+// application longer than kGrace. When the peer starts a key exchange under an application
+// leader, the leader hands the loop to the standing reader at once (handOff): an exchange may
+// wait on the peer for as long as the peer likes, and only the standing reader may be held
+// that long.
 #pragma once
 
 #include <atomic>
