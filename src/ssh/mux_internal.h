@@ -89,11 +89,11 @@ class ReaderOutlet final : public ControlOutlet {
 };
 
 // What one kind of waiter on an object (a channel's readers of a stream, its writers, ...; the
-// Mux) waits on: they wait under the object's mutex through MuxCore::await. notify() is the only way to wake them: it wakes the followers
-// and, when the read loop's leader is one of them blocked on the peer, interrupts its read so
-// that it looks at its wait again. So a change made by another thread (a local close) reaches a
-// waiter that is reading for everybody as surely as one that sleeps. Call it with or without
-// the owner's mutex held.
+// Mux) waits on: they wait under the object's mutex through MuxCore::await. notify() is the only
+// way to wake them: it wakes the followers and, when the read loop's leader is one of them blocked
+// on the peer, interrupts its read so that it looks at its wait again. So a change made by another
+// thread (a local close) reaches a waiter that is reading for everybody as surely as one that
+// sleeps. Call it with or without the owner's mutex held.
 class WaitPoint {
  public:
   explicit WaitPoint(MuxCore& mux) : mux_(mux) {}
