@@ -248,6 +248,9 @@ void LocalServer::proxy(ssh::IncomingChannel local) {
     return;
   }
   ssh::Channel client = std::move(*accepted);
+  // The client runs on this machine: data that arrives from across the link at once need not
+  // fill its whole window, and OpenSSH's client slows down with its buffers full.
+  client.paceSends();
   std::mutex sessionLock;
 
   // Requests from the local client; when the client closes its channel, so does the agent's.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timers.h"
 #include "ssh/messages.h"
 #include "ssh/mux_internal.h"
 
@@ -14,6 +15,12 @@ const base::Error ErrWriteAfterEof = base::Error::New("ssh: write after EOF");
 namespace {
 
 constexpr uint64_t kMaxWindow = 0xffffffffu;
+
+// paceSends keeps at most this share of the peer's window in flight...
+constexpr uint64_t kPacedShareNum = 5;
+constexpr uint64_t kPacedShareDen = 8;
+// ...until the peer leaves a writer held back this long without granting anything.
+constexpr std::chrono::milliseconds kPaceStall{250};
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -45,6 +52,7 @@ void ChannelCore::notifyAll() {
 void ChannelCore::setOpen(uint32_t remoteId, uint32_t window, uint32_t maxPacket, Bytes extra) {
   remoteId_ = remoteId;
   remoteWindow_ = window;
+  peerWindowMax_ = window;
   peerMaxPacket_ = maxPacket;
   extra_ = std::move(extra);
   phase_ = Phase::kOpen;
@@ -126,6 +134,8 @@ base::Error ChannelCore::onData(int stream, std::span<const uint8_t> data) {
 base::Error ChannelCore::onWindowAdjust(uint32_t n) {
   std::lock_guard lock(mu_);
   remoteWindow_ = std::min(remoteWindow_ + n, kMaxWindow);
+  peerWindowMax_ = std::max(peerWindowMax_, remoteWindow_);
+  if (pacedWaiters_ > 0) stallSince_ = std::chrono::steady_clock::now();
   writers_.notify();
   return base::Error();
 }
@@ -317,11 +327,14 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     size_t n;
     {
       std::unique_lock lock(mu_);
-      await(lock, writers_, [&] { return remoteWindow_ > 0 || eofWanted_ || closedLocked(); });
+      const bool heldBack = paced_ && sendableLocked() == 0;
+      if (heldBack) beginPacedWait();
+      await(lock, writers_, [&] { return sendableLocked() > 0 || eofWanted_ || closedLocked(); });
+      if (heldBack) endPacedWait();
       if (connErr_) return connErr_;
       if (closeWanted_ || closeReceived_) return ErrChannelClosed;
       if (eofWanted_) return ErrWriteAfterEof;
-      n = std::min<uint64_t>({data.size() - off, remoteWindow_, chunk});
+      n = std::min<uint64_t>({data.size() - off, sendableLocked(), chunk});
       remoteWindow_ -= n;
       ++inflight_;
     }
@@ -377,6 +390,56 @@ void ChannelCore::interruptRead() {
     readInterrupt_ = true;
     readers_[0].notify();
   }
+}
+
+uint64_t ChannelCore::sendableLocked() const {
+  if (!paced_) return remoteWindow_;
+  const uint64_t heldBack = peerWindowMax_ - peerWindowMax_ / kPacedShareDen * kPacedShareNum;
+  return remoteWindow_ > heldBack ? remoteWindow_ - heldBack : 0;
+}
+
+void ChannelCore::beginPacedWait() {
+  ++pacedWaiters_;
+  if (pacedWaiters_ == 1) stallSince_ = std::chrono::steady_clock::now();
+  if (stallCheckArmed_) return;
+  stallCheckArmed_ = true;
+  armStallCheck(stallSince_ + kPaceStall);
+}
+
+void ChannelCore::armStallCheck(std::chrono::steady_clock::time_point when) {
+  base::runAt(when, [self = weak_from_this()] {
+    if (auto core = self.lock()) core->checkPaceStall();
+  });
+}
+
+void ChannelCore::endPacedWait() { --pacedWaiters_; }
+
+void ChannelCore::checkPaceStall() {
+  std::lock_guard lock(mu_);
+  const bool stillHeldBack = paced_ && pacedWaiters_ > 0 && sendableLocked() == 0;
+  if (!stillHeldBack) {
+    stallCheckArmed_ = false;  // the next held-back wait arms it again
+    return;
+  }
+  const auto due = stallSince_ + kPaceStall;
+  if (std::chrono::steady_clock::now() < due) {
+    armStallCheck(due);  // the peer granted some since: look again a stall after that
+    return;
+  }
+  // This peer wants more than the paced share before it grants anything: give it all.
+  paced_ = false;
+  stallCheckArmed_ = false;
+  writers_.notify();
+}
+
+void ChannelCore::paceSends() {
+  std::lock_guard lock(mu_);
+  paced_ = true;
+}
+
+bool ChannelCore::sendsPaced() const {
+  std::lock_guard lock(mu_);
+  return paced_;
 }
 
 void ChannelCore::discardStderr(size_t keep) {
@@ -484,6 +547,8 @@ base::Result<bool> Channel::sendRequest(std::string_view type, bool wantReply,
 base::Result<IncomingChannelRequest> Channel::acceptRequest() { return core().acceptRequest(); }
 void Channel::discardStderr(size_t keep) { core().discardStderr(keep); }
 void Channel::carry(const Mux& inner) { core().carry(inner.receiveWindows()); }
+void Channel::paceSends() { core().paceSends(); }
+bool Channel::sendsPaced() const { return core().sendsPaced(); }
 size_t Channel::bufferedMemory() const { return core().bufferedMemory(); }
 const std::string& Channel::type() const { return core().type(); }
 const Bytes& Channel::extraData() const { return core().extraData(); }

@@ -116,6 +116,14 @@ class Channel final : public Stream {
   // the link (receive_window.h): the inner connection sees the whole path and does the flow
   // control, and the outer window never holds it back.
   void carry(const Mux& inner);
+  // Keeps at most 5/8 of the peer's window in flight instead of all of it: for a peer on the
+  // same machine, where a smaller share costs no speed and a peer that slows down as its
+  // buffers fill (OpenSSH's client does) stays fast. A peer that grants nothing for 250 ms
+  // while a write is held back (one that waits for more than the share before it grants)
+  // gets its whole window from then on.
+  void paceSends();
+  // Whether paceSends still holds back part of the window.
+  bool sendsPaced() const;
   // The memory the receive buffers take, in bytes (for diagnostics and tests).
   size_t bufferedMemory() const;
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -183,6 +184,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Result<IncomingChannelRequest> acceptRequest();
   void discardStderr(size_t keep);
   void carry(std::shared_ptr<const WindowShared> inner);
+  void paceSends();
+  bool sendsPaced() const;
   size_t bufferedMemory() const;
 
   const std::string& type() const { return type_; }
@@ -217,6 +220,15 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   uint32_t takeAdjust();
   void sendAdjust(uint32_t n);
   void sendControl(const Bytes& packet);
+  // What a writer may send now: the peer's window less the part paceSends holds back.
+  uint64_t sendableLocked() const;
+  // A writer starts or ends waiting on the held-back part; the first one arms the stall check.
+  void beginPacedWait();
+  void endPacedWait();
+  // The stall check on the timer thread: lifts the pacing once the peer has granted nothing
+  // for kPaceStall while a writer waited.
+  void checkPaceStall();
+  void armStallCheck(std::chrono::steady_clock::time_point when);
   void completeReply(uint64_t seq, bool ok);
 
   std::shared_ptr<MuxCore> mux_;
@@ -241,6 +253,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Error openErr_;
   base::Error connErr_;
   uint64_t remoteWindow_ = 0;
+  // paceSends (sendableLocked): whether it holds, the window it is a share of, and the stall
+  // check that lifts it.
+  bool paced_ = false;
+  uint64_t peerWindowMax_ = 0;  // the largest window the peer granted at any time
+  int pacedWaiters_ = 0;
+  bool stallCheckArmed_ = false;
+  std::chrono::steady_clock::time_point stallSince_{};  // the wait's start or the last grant
   ReceiveWindow window_;
   ByteQueue in_[2];  // data, stderr
   // After discardStderr: standard error is credited back to the window as it arrives and at

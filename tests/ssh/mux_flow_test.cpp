@@ -202,6 +202,57 @@ TEST(MuxFlow, WriterWaitsForWindowAndSplitsAtPeerMaxPacket) {
   EXPECT_FALSE(writeErr);
 }
 
+Bytes windowAdjust(uint32_t id, uint32_t n) {
+  return Writer().byte(kMsgChannelWindowAdjust).u32(id).u32(n).bytes();
+}
+
+TEST(MuxFlow, PacedWriterKeepsFiveEighthsOfTheWindowInFlight) {
+  RawPeer peer;
+  Channel ch = peer.openFromMux(/*window=*/800, /*maxPacket=*/100, /*peerId=*/3);
+  ch.paceSends();
+  base::Error writeErr = base::Error::New("not done");
+  std::thread writer([&] { writeErr = ch.write(Bytes(2000, 'a')); });
+  EXPECT_EQ(readData(peer, 500, 100), 500u);
+  // 300 bytes of window are left, but the writer holds them back: the marker comes next.
+  ASSERT_TRUE(ch.sendRequest("marker", false).ok());
+  peer.expect(kMsgChannelRequest);
+  // A grant lets exactly as much more go.
+  peer.send(windowAdjust(ch.localId(), 200));
+  EXPECT_EQ(readData(peer, 200, 100), 200u);
+  ASSERT_TRUE(ch.sendRequest("marker", false).ok());
+  peer.expect(kMsgChannelRequest);
+  // Granting what arrives (as a client that keeps up does) lets the rest through.
+  size_t got = 700;
+  uint32_t unreturned = 500;  // 700 arrived, 200 granted back
+  while (got < 2000) {
+    peer.send(windowAdjust(ch.localId(), unreturned));
+    const size_t n = readData(peer, std::min<size_t>(500, 2000 - got), 100);
+    got += n;
+    unreturned = static_cast<uint32_t>(n);
+  }
+  writer.join();
+  EXPECT_FALSE(writeErr);
+  EXPECT_TRUE(ch.sendsPaced());
+}
+
+// A peer that grants window only once all of it is used would wait for ever for the paced
+// writer; after a stall the writer sends the whole window and stops pacing.
+TEST(MuxFlow, PacingEndsForAPeerThatWaitsForTheWholeWindow) {
+  RawPeer peer;
+  Channel ch = peer.openFromMux(/*window=*/800, /*maxPacket=*/100, /*peerId=*/3);
+  ch.paceSends();
+  base::Error writeErr = base::Error::New("not done");
+  std::thread writer([&] { writeErr = ch.write(Bytes(2400, 'a')); });
+  EXPECT_EQ(readData(peer, 800, 100), 800u);
+  EXPECT_FALSE(ch.sendsPaced());
+  for (int round = 0; round < 2; ++round) {
+    peer.send(windowAdjust(ch.localId(), 800));
+    EXPECT_EQ(readData(peer, 800, 100), 800u);
+  }
+  writer.join();
+  EXPECT_FALSE(writeErr);
+}
+
 // A fixed window (the adaptive one adjusts earlier and follows the link: receive_window_test).
 TEST(MuxFlow, WindowAdjustAfterHalfTheWindowIsRead) {
   RawPeer peer(
