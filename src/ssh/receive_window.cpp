@@ -13,8 +13,11 @@ constexpr size_t kMaxEdges = 64;
 // A pause in the data at least this long (beyond twice its rhythm) means the peer stood waiting
 // for our adjustment; scheduling noise on a fast link stays within it.
 constexpr auto kWaitSlack = 500us;
-// A round trip this much above the empty link's (relative and absolute) means a queue builds
-// up behind the window, or the peer had more credit than it used: the window gives back.
+// A round trip this much above the empty link's (relative and absolute), with data arriving
+// all the while, means a queue builds up behind the window, or the peer had more credit than it
+// used: the window gives back. One that spans a pause of the peer does not: a sender that
+// stops now and then (held back by flow control further on, between two transfers) needs the
+// window when it goes on, and a smaller one would hold it back from then on.
 // Queues shorter than kQueueSlack cost nobody a noticeable delay.
 constexpr auto kQueueSlack = 10ms;
 // What a carried connection's packets add to its channels' data: headers, padding and MACs
@@ -84,6 +87,11 @@ bool ReceiveWindow::arrived(uint32_t n) {
   // link that delivers in bursts has pauses that say nothing about the peer.
   // A pause after data that stopped at an edge may be the peer waiting: it does not count.
   const bool crossing = !edges_.empty() && edges_.front().offset <= before;
+  // A pause far beyond the rhythm and half a round trip long, after data that did not stop at
+  // an edge: the peer had nothing to send. A round trip that spans it says nothing about a queue.
+  if (!atEdge_ && gap >= std::max<Clock::duration>(shared_.minRtt() / 2, 2 * rhythm_)) {
+    idleEndedAt_ = now;
+  }
   if (!(crossing && atEdge_)) rhythm_ = std::max<Clock::duration>(gap, rhythm_ - rhythm_ / 32);
   // The data beyond the oldest edge: the adjustment after that edge let the peer send it.
   while (!edges_.empty() && edges_.front().offset <= before) {
@@ -96,7 +104,8 @@ bool ReceiveWindow::arrived(uint32_t n) {
     // reader that takes less limits the channel whatever the window, even when it drains its
     // backlog in bursts and leaves little unread at some grants.
     const bool readerKeptUp = taken_ - edges_.front().takenBefore >= size_ - size_ / 4;
-    sample(now - edges_.front().sent, waited, readerKeptUp, now);
+    const bool peerIdled = idleEndedAt_ > edges_.front().sent;
+    sample(now - edges_.front().sent, waited, peerIdled, readerKeptUp, now);
     atEdge_ = false;
   }
   atEdge_ = !edges_.empty() && edges_.front().offset == arrived_;
@@ -104,7 +113,7 @@ bool ReceiveWindow::arrived(uint32_t n) {
   return true;
 }
 
-void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp,
+void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool peerIdled, bool readerKeptUp,
                            Clock::time_point now) {
   // At its floor the window cannot shorten a queue any more: a round trip measured while the
   // peer waited there is the path's own, also when longer than the estimate (which may be
@@ -129,7 +138,7 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool readerKept
     if (size_ < limits_.max) {
       resize(uint32_t(std::min<uint64_t>(uint64_t(size_) + step, limits_.max)), now);
     }
-  } else if (rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
+  } else if (!peerIdled && rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
              size_ > limits_.min) {
     // The window carried size_ per round trip of rtt (less the link's rhythm): what fills the
     // empty link is size_ * base / rtt. Come down to that with a quarter to spare for the

@@ -115,7 +115,8 @@ class ReceiveWindow {
     uint64_t takenBefore;  // what the reader had taken in all when it was granted
   };
 
-  void sample(Clock::duration rtt, bool peerWaited, bool readerKeptUp, Clock::time_point now);
+  void sample(Clock::duration rtt, bool peerWaited, bool peerIdled, bool readerKeptUp,
+              Clock::time_point now);
   void resize(uint32_t target, Clock::time_point now);
   bool sampling() const { return limits_.adaptive && !carried_; }
 
@@ -136,8 +137,9 @@ class ReceiveWindow {
   bool queueSeen_ = false;  // the window gave back for a queue once: it grows gently since
   // The latest arrival ended exactly at the oldest edge: the peer may be waiting there.
   bool atEdge_ = false;
-  Clock::duration rhythm_{};        // the longest recent pause between arrivals
-  Clock::duration rhythmAtEdge_{};  // as it was when the data reached the edge
+  Clock::duration rhythm_{};         // the longest recent pause between arrivals
+  Clock::duration rhythmAtEdge_{};   // as it was when the data reached the edge
+  Clock::time_point idleEndedAt_{};  // the end of the latest pause of the peer
 };
 
 }  // namespace ssh

@@ -39,6 +39,10 @@ struct LinkSpec {
   // hands the data on through a pipe or a socket that now and then fills.
   uint64_t readerBurst = 0;
   Duration readerPause{};
+  // The sender has nothing more to send for senderPause after every senderBurst bytes (0:
+  // never), as one held back by flow control further on, or between two transfers.
+  uint64_t senderBurst = 0;
+  Duration senderPause{};
 };
 
 struct Outcome {
@@ -48,7 +52,8 @@ struct Outcome {
   Duration worstQueueDelay{};            // at the bottleneck, from `settled` on
   uint64_t largestUnread = 0;            // bytes arrived and not read
   uint32_t smallestSizeAfterGrowth = 0;  // from the moment it first reached 32 MiB
-  bool overran = false;                  // the sender sent beyond the window
+  uint32_t smallestSize = 0;
+  bool overran = false;  // the sender sent beyond the window
 };
 
 // Runs the link for `total` of simulated time; the queue is watched from `settled` on (default:
@@ -104,9 +109,23 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
       events.emplace(readerFree, read);
     }
   };
+  uint64_t sentSinceBreak = 0;
+  bool senderPaused = false;
   send = [&] {
-    while (senderCredit != 0) {
-      const uint32_t n = uint32_t(std::min<uint64_t>(senderCredit, kPacket));
+    while (senderCredit != 0 && !senderPaused) {
+      if (link.senderBurst != 0 && sentSinceBreak >= link.senderBurst) {
+        senderPaused = true;
+        events.emplace(simNow + link.senderPause, [&] {
+          senderPaused = false;
+          sentSinceBreak = 0;
+          send();
+        });
+        return;
+      }
+      uint32_t n = uint32_t(std::min<uint64_t>(senderCredit, kPacket));
+      if (link.senderBurst != 0)
+        n = uint32_t(std::min<uint64_t>(n, link.senderBurst - sentSinceBreak));
+      sentSinceBreak += n;
       senderCredit -= n;
       const Clock::time_point start = std::max(linkFree, simNow);
       linkFree = start + Duration(int64_t(1e9 * double(n) / link.rate));
@@ -131,6 +150,8 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
           events.emplace(std::max(simNow, readerFree), read);
         }
         out.largestSize = std::max(out.largestSize, window.size());
+        out.smallestSize =
+            out.smallestSize == 0 ? window.size() : std::min(out.smallestSize, window.size());
         if (out.largestSize >= 32 * kMiB) {
           out.smallestSizeAfterGrowth = out.smallestSizeAfterGrowth == 0
                                             ? window.size()
@@ -214,6 +235,36 @@ TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
   EXPECT_FALSE(blind.overran);
   EXPECT_LE(blind.largestSize, kAdaptive.initial);
   EXPECT_GT(blind.throughput, 0.9 * 2.5e6);
+}
+
+// A sender that stops now and then leaves the peer's credit unused for a while: no queue, and
+// no reason to give back a window that it needs each time it goes on.
+TEST(ReceiveWindow, ASenderThatPausesKeepsItsWindow) {
+  struct Case {
+    const char* name;
+    uint64_t burst;
+    Duration pause;
+  };
+  for (const Case& c : {
+           // Held back by a smaller fixed window further on (about 1.6 MB), across the same
+           // 100 ms round trip. (Had it stopped exactly at one of our window's edges, the pause
+           // would look like the peer waiting for a round trip that grew.)
+           Case{"flow control further on", 1600000, 100ms},
+           // Transfers of 8 MiB with half a second between them.
+           Case{"one transfer after another", 8 * kMiB, 500ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome o = simulate({.rate = 400e6,
+                          .oneWay = 50ms,
+                          .readerRate = 0,
+                          .senderBurst = c.burst,
+                          .senderPause = c.pause},
+                         kAdaptive, 20s);
+    EXPECT_FALSE(o.overran);
+    EXPECT_GE(o.smallestSize, kAdaptive.initial);
+    const double busy = double(c.burst) / 400e6 + std::chrono::duration<double>(c.pause).count();
+    EXPECT_GT(o.throughput, 0.9 * double(c.burst) / busy);
+  }
 }
 
 TEST(ReceiveWindow, ASlowReaderKeepsItAtItsStartingSize) {
