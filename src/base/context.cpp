@@ -1,10 +1,9 @@
 #include "base/context.h"
 
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/timers.h"
 
 namespace base {
 
@@ -33,57 +32,6 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One timer thread serves every deadline; it only holds weak references, so a context that
-// is gone is simply skipped.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
-    return *timer;
-  }
-
-  void add(std::chrono::steady_clock::time_point when, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (pending_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = pending_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto state = first->second.lock();
-      pending_.erase(first);
-      lock.unlock();
-      if (state) state->finish(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Context::State>> pending_;
-};
-
-}  // namespace
-
 Context Context::background() { return Context(std::make_shared<State>()); }
 
 Context Context::withCancel(const Context& parent) {
@@ -110,7 +58,10 @@ Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds tim
   if (timeout <= std::chrono::nanoseconds::zero()) {
     ctx.state_->finish(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::instance().add(when, ctx.state_);
+    // The timer holds only a weak reference: a context that is gone is simply skipped.
+    runAt(when, [weak = std::weak_ptr<State>(ctx.state_)] {
+      if (auto state = weak.lock()) state->finish(ErrDeadlineExceeded);
+    });
   }
   return ctx;
 }

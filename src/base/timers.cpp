@@ -15,13 +15,13 @@ using Clock = std::chrono::steady_clock;
 
 class TimerThread {
  public:
+  // Detached and never stopped: the process may exit with callbacks still due.
+  TimerThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
   void add(Clock::time_point when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      // Detached and never stopped: the process may exit with callbacks still due.
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
-    }
     const bool earliest = due_.empty() || when < due_.begin()->first.first;
     due_.emplace(Key{when, nextSeq_++}, std::move(fn));
     if (earliest) cv_.notify_one();
@@ -55,7 +55,6 @@ class TimerThread {
   using Key = std::pair<Clock::time_point, uint64_t>;
   std::map<Key, std::function<void()>> due_;
   uint64_t nextSeq_ = 0;
-  bool started_ = false;
 };
 
 TimerThread& timerThread() {
