@@ -50,6 +50,14 @@ class ClientAuth {
     }
     Writer none = request("none");
     if (base::Error err = t_.readerSender().send(none.bytes())) return err;
+    // A lone key whose signature algorithm does not hang on the server's list follows at once:
+    // the server answers in order, so its answer comes right after the one to "none" and the
+    // round trip that would learn the allowed methods first is saved. Should "none" itself
+    // succeed, the server ignores the signed request that follows (RFC 4252 5.1).
+    const Signer* ahead = signerToSendAhead();
+    if (ahead) {
+      if (base::Error err = sendSignedPublicKey(*ahead)) return err;
+    }
     auto accept = next();
     if (!accept) return accept.error();
     if ((*accept)[0] != kMsgServiceAccept) {
@@ -65,6 +73,14 @@ class ClientAuth {
     // Each configured method once, in order, while the server still lists it. After a partial
     // success the server's new list decides what comes next.
     std::vector<bool> done(c_.methods.size(), false);
+    if (ahead) {
+      done[0] = true;
+      tried_.emplace_back("publickey");
+      auto result = readResult();
+      if (!result) return result.error();
+      if (result->outcome == Outcome::Success) return base::Error();
+      allowed_ = result->methods;
+    }
     for (bool progress = true; progress;) {
       progress = false;
       for (size_t i = 0; i < c_.methods.size(); ++i) {
@@ -195,27 +211,50 @@ class ClientAuth {
         }
         if (a->specific[0] != kMsgUserauthPkOk) return malformed("answer to a publickey query");
       }
-      // RFC 4252 7: the signature covers the session id and the request as sent.
-      Writer signedData;
-      signedData.string(t_.sessionId())
-          .byte(kMsgUserauthRequest)
-          .string(c_.user)
-          .string(kService)
-          .string("publickey")
-          .boolean(true)
-          .string(alg)
-          .string(key.blob());
-      auto sig = s.sign(signedData.bytes(), alg);
-      if (!sig) return sig.error();
-      Writer req = request("publickey");
-      req.boolean(true).string(alg).string(key.blob()).string(*sig);
-      if (base::Error err = t_.readerSender().send(req.bytes())) return err;
+      if (base::Error err = sendSignedPublicKey(s, alg)) return err;
       auto r = readResult();
       if (!r) return r.error();
       last = *r;
       if (last.outcome != Outcome::Failure || !listsPublicKey(last)) return last;
     }
     return last;
+  }
+
+  // The first method's key when it is the only one and its algorithm is known before the
+  // server's extensions arrive (every key type but RSA names its one algorithm).
+  const Signer* signerToSendAhead() const {
+    if (c_.methods.empty() || c_.methods[0].kind != AuthMethod::Kind::PublicKey) return nullptr;
+    const Signer* only = nullptr;
+    for (const Signer& s : c_.methods[0].signers) {
+      if (!s) continue;
+      if (only) return nullptr;
+      only = &s;
+    }
+    if (!only || only->publicKey().type() == kKeyRsa) return nullptr;
+    return only;
+  }
+
+  base::Error sendSignedPublicKey(const Signer& s) {
+    return sendSignedPublicKey(s, chooseSignatureAlgorithm(s.publicKey(), t_.serverSigAlgs()));
+  }
+
+  base::Error sendSignedPublicKey(const Signer& s, const std::string& alg) {
+    const PublicKey& key = s.publicKey();
+    // RFC 4252 7: the signature covers the session id and the request as sent.
+    Writer signedData;
+    signedData.string(t_.sessionId())
+        .byte(kMsgUserauthRequest)
+        .string(c_.user)
+        .string(kService)
+        .string("publickey")
+        .boolean(true)
+        .string(alg)
+        .string(key.blob());
+    auto sig = s.sign(signedData.bytes(), alg);
+    if (!sig) return sig.error();
+    Writer req = request("publickey");
+    req.boolean(true).string(alg).string(key.blob()).string(*sig);
+    return t_.readerSender().send(req.bytes());
   }
 
   static bool listsPublicKey(const Reply& r) {

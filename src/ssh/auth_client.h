@@ -1,6 +1,7 @@
 // Client user authentication (RFC 4252, RFC 4256): a "none" probe, then the configured
 // methods in order, following the server's list of methods that can continue and partial
-// success.
+// success. A first method of one key (not RSA) is signed and sent right behind the probe,
+// without waiting for its answer.
 #pragma once
 
 #include <functional>

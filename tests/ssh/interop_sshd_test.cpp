@@ -199,6 +199,38 @@ TEST_F(SshdTest, PublicKeyTypesAndFormats) {
   }
 }
 
+// The first method's lone key goes out before sshd has answered "none"; its answer, a refusal
+// or a partial success, must still lead on to the next method.
+TEST_F(SshdTest, KeySentAheadOfTheProbesAnswer) {
+  std::string secondPath = sshtest::keygen(setup_.dir(), "second", {"-t", "ed25519"});
+  ASSERT_FALSE(secondPath.empty());
+  setup_.authorize(secondPath);
+  auto second = parsePrivateKey(testsupport::readFileText(secondPath));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  struct Case {
+    const char* name;
+    std::vector<AuthMethod> methods;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"refused, then another key",
+       {AuthMethod::publicKeys({generateEd25519()}), AuthMethod::publicKeys({*second})},
+       ""},
+      {"partial, then the second key",
+       {AuthMethod::publicKeys({userKey_}), AuthMethod::publicKeys({*second})},
+       "AuthenticationMethods publickey,publickey\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientConfig cc = config();
+    cc.auth = tc.methods;
+    auto c = connect(std::move(cc), tc.extra);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(run(**c, "echo in").first, "in\n");
+    (*c)->close();
+  }
+}
+
 TEST_F(SshdTest, RefusedKeyEndsWithUnableToAuthenticate) {
   ClientConfig cc = config();
   cc.auth = {AuthMethod::publicKeys({generateEd25519()})};
