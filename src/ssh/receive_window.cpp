@@ -20,6 +20,9 @@ constexpr auto kWaitSlack = 500us;
 // window when it goes on, and a smaller one would hold it back from then on.
 // Queues shorter than kQueueSlack cost nobody a noticeable delay.
 constexpr auto kQueueSlack = 10ms;
+// Round trips measured at the floor while the peer waited, of which the smallest is taken for
+// the path's own (about two round trips' worth: the window adjusts at an eighth).
+constexpr int kFloorSamples = 16;
 // What a carried connection's packets add to its channels' data: headers, padding and MACs
 // (a few percent), and the packets that are not channel data.
 constexpr uint64_t kFramingShare = 8;  // an eighth
@@ -117,38 +120,65 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool peerIdled,
                            Clock::time_point now) {
   // At its floor the window cannot shorten a queue any more: a round trip measured while the
   // peer waited there is the path's own, also when longer than the estimate (which may be
-  // from before the path changed).
+  // from before the path changed). The smallest of a few such: on a link whose round trip
+  // carries about as much as the floor, the floor still holds a short queue, and a round trip
+  // that went through it is no new path.
   if (peerWaited && size_ <= limits_.min) {
-    shared_.measuredRtt(rtt);
+    floorRtt_ = floorWaits_ == 0 ? rtt : std::min(floorRtt_, rtt);
+    if (++floorWaits_ >= kFloorSamples) {
+      shared_.measuredRtt(floorRtt_);
+      floorWaits_ = 0;
+    } else {
+      shared_.noteRtt(rtt);
+    }
   } else {
     shared_.noteRtt(rtt);
+    if (size_ > limits_.min) floorWaits_ = 0;
   }
   const auto base = shared_.minRtt();
   // One change per round trip: the effect of the last one shows only after it.
-  if (now - lastResize_ < std::max<Clock::duration>(rtt, base)) return;
+  const Clock::duration oneRtt = std::max<Clock::duration>(rtt, base);
+  if (now - lastResize_ < oneRtt) return;
   // The peer waited for this adjustment, and got it a round trip of the empty link after it
   // was sent: the window, not the link or our reader, held it back.
   // A link that delivers in bursts adds up to one pause of its rhythm to any round trip.
   const Clock::duration jitter = rhythm_;
+  // On a full link the queue that growth adds shows fully only in the round trips of the data
+  // sent after it arrived, a round trip later: gentle growth waits for them.
+  const bool growthShown = !queueSeen_ || now - lastResize_ >= 2 * oneRtt;
   if (peerWaited && readerKeptUp && rtt <= base + base / 4 + jitter + kWaitSlack) {
+    if (!growthShown) return;
     // Doubling finds a long fast link in few round trips. Once a queue has shown where the
     // link's capacity lies, a doubling from there would queue a whole round trip's worth ahead
-    // of everything else on the connection: growth goes on by a quarter per round trip.
-    const uint64_t step = queueSeen_ ? size_ / 4 : size_;
+    // of everything else on the connection: growth goes on by at most a quarter per round
+    // trip, and by no more than keeps the queue within a quarter of the empty link's round
+    // trip. On a full link every byte of growth waits in the queue: the queue seen now (what
+    // the round trip has above the empty link's, beyond the link's rhythm) plus the growth
+    // (at the rate of size_ per rtt) must stay within that quarter.
+    uint64_t step = size_;
+    if (queueSeen_) {
+      using Seconds = std::chrono::duration<double>;
+      const auto queued = std::max<Clock::duration>(rtt - jitter - base, Clock::duration{});
+      const double room = Seconds(base / 4 - std::min(queued, base / 4)).count();
+      step = std::min<uint64_t>(size_ / 4, uint64_t(double(size_) * room / Seconds(rtt).count()));
+    }
     if (size_ < limits_.max) {
       resize(uint32_t(std::min<uint64_t>(uint64_t(size_) + step, limits_.max)), now);
     }
-  } else if (!peerIdled && rtt - jitter > base + base / 2 && rtt - jitter - base > kQueueSlack &&
+  } else if (!peerIdled && rtt - jitter > base + base / 4 && rtt - jitter - base > kQueueSlack &&
              size_ > limits_.min) {
     // The window carried size_ per round trip of rtt (less the link's rhythm): what fills the
     // empty link is size_ * base / rtt. Come down to that with a quarter to spare for the
     // adjustments on their way, by at most three quarters at once (one sample can mislead).
+    // That leaves a queue of up to a quarter of the empty link's round trip, where growth
+    // (above) stops too; a window within a sixteenth of it stays: a smaller one would leave
+    // the link idle while the adjustments are on their way.
     const double emptyLinkShare = std::chrono::duration<double>(base).count() /
                                   std::chrono::duration<double>(rtt - jitter).count();
     const auto fill = uint64_t(double(size_) * emptyLinkShare * 1.25);
-    const uint32_t target = uint32_t(std::clamp<uint64_t>(fill, size_ / 4, size_ - size_ / 4));
+    const uint64_t target = std::max<uint64_t>(fill, size_ / 4);
     queueSeen_ = true;
-    resize(std::max(limits_.min, target), now);
+    if (target + size_ / 16 <= size_) resize(std::max(limits_.min, uint32_t(target)), now);
   }
 }
 

@@ -140,6 +140,8 @@ class ReceiveWindow {
   Clock::duration rhythm_{};         // the longest recent pause between arrivals
   Clock::duration rhythmAtEdge_{};   // as it was when the data reached the edge
   Clock::time_point idleEndedAt_{};  // the end of the latest pause of the peer
+  int floorWaits_ = 0;               // round trips measured at the floor while the peer waited
+  Clock::duration floorRtt_{};       // the smallest of them
 };
 
 }  // namespace ssh

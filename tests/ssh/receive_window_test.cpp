@@ -35,6 +35,9 @@ struct LinkSpec {
   // The bottleneck hands on what it carried in bursts this long (0: packet by packet), as a
   // shaper or a busy relay does.
   Duration burst{};
+  // Each packet reaches the receiver up to this much later than the link would deliver it (in
+  // order; a pseudo-random share of it), as the processes and sockets along a real path add.
+  Duration jitter{};
   // The reader stops for readerPause after every readerBurst bytes (0: never), as one that
   // hands the data on through a pipe or a socket that now and then fills.
   uint64_t readerBurst = 0;
@@ -109,6 +112,8 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
       events.emplace(readerFree, read);
     }
   };
+  uint64_t noise = 1;
+  Clock::time_point lastDelivered{};
   uint64_t sentSinceBreak = 0;
   bool senderPaused = false;
   send = [&] {
@@ -135,6 +140,13 @@ Outcome simulate(const LinkSpec& link, ReceiveWindow::Limits limits, Duration to
         const auto since = (linkFree - Clock::time_point{}).count();
         const auto period = link.burst.count();
         delivered = Clock::time_point{} + Duration((since + period - 1) / period * period);
+      }
+      if (link.jitter.count() != 0) {
+        noise = noise * 6364136223846793005ull + 1442695040888963407ull;  // an LCG: repeatable
+        const double share = double(noise >> 11) / double(uint64_t(1) << 53);
+        delivered += Duration(int64_t(share * double(link.jitter.count())));
+        delivered = std::max(delivered, lastDelivered);
+        lastDelivered = delivered;
       }
       events.emplace(delivered + link.oneWay, [&, n] {
         if (!window.arrived(n)) out.overran = true;
@@ -235,6 +247,22 @@ TEST(ReceiveWindow, OnASlowLinkKeepsTheQueueShort) {
   EXPECT_FALSE(blind.overran);
   EXPECT_LE(blind.largestSize, kAdaptive.initial);
   EXPECT_GT(blind.throughput, 0.9 * 2.5e6);
+}
+
+// A real path adds its own noise to every round trip: processes and sockets on the way. The
+// window must neither take that noise for room to grow (each step of growth queues behind the
+// last) nor, at its floor on a link that carries about as much per round trip, take a round
+// trip through the floor's own queue for the path's: either lets the queue run past half a
+// round trip, where a line typed in another session arrives twice as late as on the idle link.
+TEST(ReceiveWindow, OnANoisySlowPathTheQueueStaysWithinHalfARoundTrip) {
+  for (double rate : {2.0e6, 2.2e6, 2.4e6, 2.6e6, 2.8e6, 3.0e6}) {
+    SCOPED_TRACE(rate);
+    Outcome o = simulate({.rate = rate, .oneWay = 50ms, .readerRate = 0, .jitter = 20ms}, kAdaptive,
+                         60s, uint64_t(1) << 40, 3s);
+    EXPECT_FALSE(o.overran);
+    EXPECT_LT(o.worstQueueDelay, 50ms);
+    EXPECT_GT(o.throughput, 0.9 * rate);
+  }
 }
 
 // A sender that stops now and then leaves the peer's credit unused for a while: no queue, and
