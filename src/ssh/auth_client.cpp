@@ -56,7 +56,8 @@ class ClientAuth {
     // succeed, the server ignores the signed request that follows (RFC 4252 5.1).
     const Signer* ahead = signerToSendAhead();
     if (ahead) {
-      if (base::Error err = sendSignedPublicKey(*ahead)) return err;
+      const std::string alg = chooseSignatureAlgorithm(ahead->publicKey(), t_.serverSigAlgs());
+      if (base::Error err = sendSignedPublicKey(*ahead, alg)) return err;
     }
     auto accept = next();
     if (!accept) return accept.error();
@@ -232,10 +233,6 @@ class ClientAuth {
     }
     if (!only || only->publicKey().type() == kKeyRsa) return nullptr;
     return only;
-  }
-
-  base::Error sendSignedPublicKey(const Signer& s) {
-    return sendSignedPublicKey(s, chooseSignatureAlgorithm(s.publicKey(), t_.serverSigAlgs()));
   }
 
   base::Error sendSignedPublicKey(const Signer& s, const std::string& alg) {

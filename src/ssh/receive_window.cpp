@@ -143,11 +143,10 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool peerIdled,
   // was sent: the window, not the link or our reader, held it back.
   // A link that delivers in bursts adds up to one pause of its rhythm to any round trip.
   const Clock::duration jitter = rhythm_;
-  // On a full link the queue that growth adds shows fully only in the round trips of the data
-  // sent after it arrived, a round trip later: gentle growth waits for them.
-  const bool growthShown = !queueSeen_ || now - lastResize_ >= 2 * oneRtt;
   if (peerWaited && readerKeptUp && rtt <= base + base / 4 + jitter + kWaitSlack) {
-    if (!growthShown) return;
+    // On a full link the queue that growth adds shows fully only in the round trips of the
+    // data sent after it arrived, a round trip later: gentle growth waits for them.
+    if (queueSeen_ && now - lastResize_ < 2 * oneRtt) return;
     // Doubling finds a long fast link in few round trips. Once a queue has shown where the
     // link's capacity lies, a doubling from there would queue a whole round trip's worth ahead
     // of everything else on the connection: growth goes on by at most a quarter per round
