@@ -156,6 +156,9 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
   const std::string cmd = headCommand(o.bytes);
   std::vector<Row> rows;
   std::vector<std::tuple<std::string, double, double, double, double>> cpuRows;
+  // Our client and our server in this process: their CPU time together, the cost per byte
+  // with nothing of OpenSSH in it (the remote command runs in a child, not counted).
+  std::vector<std::pair<std::string, double>> pairCpu;
   for (const auto& cipher : kCiphers) {
     const std::string cfg = s.sshConfig(cipher, kKex);
     // Connections of our client stay up across repetitions; each repetition is a new session.
@@ -198,7 +201,11 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
       if (o.wants("ssh>sshd")) {
         sshTime("ssh>sshd", sshArgs(cfg, sshd.port(), cmd), sshArgs(cfg, sshd.port(), "true"));
       }
-      if (toOurs) t["ours>ours"].push_back(runOurs(*toOurs, cmd, o.bytes));
+      if (toOurs) {
+        const auto c0 = selfCpu();
+        t["ours>ours"].push_back(runOurs(*toOurs, cmd, o.bytes));
+        cpu["ours>ours"].push_back(selfCpu().first - c0.first);
+      }
       if (o.wants("ssh>ours")) {
         sshTime("ssh>ours", sshArgs(cfg, ours.port(), cmd), sshArgs(cfg, ours.port(), "true"));
       }
@@ -222,6 +229,7 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
     cpuRows.push_back({cipher, net(cpu, idleCpu, "ours>sshd") / gib,
                        net(cpu, idleCpu, "ssh>sshd") / gib, net(sw, idleSw, "ours>sshd") / gib,
                        net(sw, idleSw, "ssh>sshd") / gib});
+    pairCpu.emplace_back(cipher, median(cpu["ours>ours"]) / gib);
     for (auto* c : {&nested, &jump, &toOurs, &toSshd}) {
       if (*c) (*c)->close();
     }
@@ -233,6 +241,10 @@ void throughput(Setup& s, const Options& o, Sshd& sshd, Sshd& jumpSshd, OurServe
   for (const auto& [cipher, ours, theirs, oursSw, theirSw] : cpuRows) {
     std::printf("  %-30s %12.2f %12.2f %14.0f %14.0f\n", cipher.c_str(), ours, theirs, oursSw,
                 theirSw);
+  }
+  std::printf("\nour client and our server together, CPU s per GiB (median)\n");
+  for (const auto& [cipher, seconds] : pairCpu) {
+    std::printf("  %-30s %12.2f\n", cipher.c_str(), seconds);
   }
 }
 

@@ -161,12 +161,16 @@ base::Error PacketSealer::seal(uint32_t seq, std::span<const uint8_t> payload, B
         fmt::format("ssh: packet too large: payload of {} bytes", payload.size()),
         ErrPacketTooLarge);
   }
-  size_t start = out.size();
+  // Appended piece by piece rather than resized and then overwritten: a bulk packet would
+  // otherwise be zeroed first, one more pass over every byte sent.
+  const size_t start = out.size();
+  uint8_t head[5];
+  storeBe32(head, static_cast<uint32_t>(length));
+  head[4] = static_cast<uint8_t>(pad);
+  out.insert(out.end(), head, head + sizeof head);
+  out.insert(out.end(), payload.begin(), payload.end());
   out.resize(start + 4 + length + macSize_);
   uint8_t* p = out.data() + start;
-  storeBe32(p, static_cast<uint32_t>(length));
-  p[4] = static_cast<uint8_t>(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
   base::Error err;
   if (!fillPadding({p + 5 + payload.size(), pad})) {
     err = detail::cryptoError("random padding");

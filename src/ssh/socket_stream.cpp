@@ -107,6 +107,14 @@ base::Error SocketStream::write(std::span<const uint8_t> data) {
   return base::Error();
 }
 
+size_t SocketStream::tryWrite(std::span<const uint8_t> data) {
+  ssize_t n;
+  do {
+    n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 base::Error SocketStream::closeWrite() {
   if (::shutdown(fd_, SHUT_WR) != 0) return base::Error::Sys(errno);
   return base::Error();

@@ -26,6 +26,7 @@ class SocketStream final : public Stream {
 
   base::Result<size_t> read(std::span<uint8_t> buf) override;
   base::Error write(std::span<const uint8_t> data) override;
+  size_t tryWrite(std::span<const uint8_t> data) override;
   // shutdown(SHUT_WR).
   base::Error closeWrite() override;
   // shutdown(SHUT_RDWR): wakes blocked reads and writes in other threads, which then see end of

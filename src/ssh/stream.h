@@ -26,6 +26,9 @@ class Stream {
   virtual base::Result<size_t> read(std::span<uint8_t> buf) = 0;
   // Writes all of `data` or fails.
   virtual base::Error write(std::span<const uint8_t> data) = 0;
+  // Writes what the stream takes at once, without waiting: the count written, 0 when nothing
+  // fits or the stream cannot write without waiting (the default). Errors are left for write.
+  virtual size_t tryWrite(std::span<const uint8_t>) { return 0; }
   // Half-close: tells the peer no more data follows; reading stays possible.
   virtual base::Error closeWrite() = 0;
   // Closes both directions and wakes every blocked call of this stream.

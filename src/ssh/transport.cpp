@@ -21,7 +21,11 @@ const base::Error ErrHandOff = base::Error::New("ssh: read handed to the dedicat
 
 namespace {
 
+// The read buffer starts small; a connection whose packets run past its end (bulk data, read
+// faster than it is handled) gets the larger one: each read then takes more at once, and the
+// rest of a packet moved back to the start costs a small share of what passes through.
 constexpr size_t kInitialReadBuffer = 64 * 1024;
+constexpr size_t kBulkReadBuffer = 256 * 1024;
 // Sealed output allowed to wait for the stream before application writers block.
 constexpr size_t kMaxQueuedOutput = 512 * 1024;
 // Output allowed to wait when the reader adds a packet. The reader's packets are answers to
@@ -204,7 +208,7 @@ base::Error Transport::fill(size_t n) {
       std::memmove(inBuf_.data(), inBuf_.data() + inStart_, inEnd_ - inStart_);
       inEnd_ -= inStart_;
       inStart_ = 0;
-      if (n > inBuf_.size()) inBuf_.resize(n);
+      inBuf_.resize(std::max({n, inBuf_.size(), kBulkReadBuffer}));
     }
     std::span<uint8_t> room(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_);
     auto got = interruptible ? stream_->readInterruptible(room) : stream_->read(room);
@@ -358,7 +362,13 @@ base::Error Transport::sealAndSendLocked(std::span<const uint8_t> payload, bool 
   ++out_.seq;
   out_.bytes += pending_.size() - before;
   ++out_.packets;
-  if (before == 0 && wakeWriter && !writing_) outputReady_.notify_one();
+  if (before == 0 && wakeWriter && !writing_) {
+    // The reader's answers are short and usually fit the socket at once: sending them here
+    // spares waking the writer thread, which takes only what the socket would not.
+    const size_t sent = stream_->tryWrite(pending_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(sent));
+    if (!pending_.empty()) outputReady_.notify_one();
+  }
   return base::Error();
 }
 

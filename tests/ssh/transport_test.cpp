@@ -469,6 +469,30 @@ TEST(SocketStreams, TcpLoopbackWithNoDelayAndCloseWakesReader) {
   EXPECT_FALSE(dialTCP("127.0.0.1", port, std::chrono::seconds(5)).ok());
 }
 
+// tryWrite never waits: on a full socket it takes part of the data or nothing, and the counts
+// it reports are exactly the bytes the peer receives, in order.
+TEST(SocketStreams, TryWriteTakesWhatFitsAndNeverWaits) {
+  auto pair = socketStreamPair();
+  ASSERT_TRUE(pair.ok());
+  auto& [writer, reader] = *pair;
+  Bytes chunk(100'000);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Bytes sent;
+  size_t zeros = 0;
+  while (zeros < 3) {  // a full socket, three times over
+    const size_t n = writer->tryWrite(chunk);
+    ASSERT_LE(n, chunk.size());
+    sent.insert(sent.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+    zeros += n == 0;
+    ASSERT_LT(sent.size(), size_t(64) << 20) << "a socket that never fills";
+  }
+  ASSERT_FALSE(writer->closeWrite());
+  EXPECT_EQ(sshtest::readAll(*reader), std::string(sent.begin(), sent.end()));
+  // A closed stream takes nothing and reports no error of its own (write does).
+  writer->close();
+  EXPECT_EQ(writer->tryWrite(chunk), 0u);
+}
+
 TEST(ClientServer, OverRealTcp) {
   Fixture f;
   auto listener = LoopbackListener::listen();
