@@ -170,7 +170,9 @@ class Transport final : public PacketConn {
   static base::Error disconnectError(std::span<const uint8_t> payload);
 
   // Writing: callers hold writeMu_. Seals into the output queue.
-  // Seals `payload` into the queue; with `wakeWriter`, wakes the writer thread for it.
+  // Seals `payload` into the queue. With `wakeWriter`, a packet that finds the queue empty and
+  // nobody writing goes to the stream at once as far as it takes it without waiting; the writer
+  // thread is woken for the rest.
   base::Error sealAndSendLocked(std::span<const uint8_t> payload, bool wakeWriter = true);
   // Writes the whole queue to the stream, without the lock meanwhile (writing_ is set).
   base::Error writePendingLocked(std::unique_lock<std::mutex>& lock);
