@@ -50,6 +50,10 @@ base::Error SocketStream::write(std::span<const uint8_t> data) {
   return base::Error();
 }
 
+// Winsock has no send flag that skips the wait for one call, and a socket switched to
+// non-blocking mode would be so for the writer thread too: answers go through that thread.
+size_t SocketStream::tryWrite(std::span<const uint8_t>) { return 0; }
+
 base::Error SocketStream::closeWrite() {
   if (net::shutdownWrite(static_cast<net::Socket>(fd_)) != 0) {
     return net::errorOf(net::lastError());
