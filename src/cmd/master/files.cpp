@@ -94,11 +94,12 @@ RunOutcome files(master::Link& link, const ssh::PublicKey& key, const master::Fi
     // WinSCP ends with the session on every way out but one: when the link ends, it is left
     // open, and its connection fails as this program ends.
     TerminateAtExit endBrowser(*browser);
+    InterruptSubscription interrupt;
     base::writeStderr(fmt::format(
         "\nDateibrowser (WinSCP) für {} geöffnet. Schließen von WinSCP, q + Enter oder Strg+C "
         "beendet den Zugang.\n",
         link.Code()));
-    if (base::Error err = waitEnd(link, (*browser)->exited())) {
+    if (base::Error err = waitEnd(link, interrupt, (*browser)->exited())) {
       endBrowser.release();
       return {0, err};
     }

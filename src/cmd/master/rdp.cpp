@@ -82,10 +82,11 @@ RunOutcome rdp(master::Link& link) {
     // Detached: the master never stops the client; the watcher ends when the client does.
     std::thread(watchClient, *client, *clientEnded).detach();
   }
+  InterruptSubscription interrupt;
   base::writeStderr(
       "Schließen des Remotedesktop-Fensters, q + Enter oder Strg+C beendet den Tunnel.\n");
 
-  if (base::Error err = waitEnd(link, clientEnded)) return {0, err};
+  if (base::Error err = waitEnd(link, interrupt, clientEnded)) return {0, err};
   base::writeStderr("Remotedesktop-Tunnel beendet.\n");
   return {0, base::Error()};
 }

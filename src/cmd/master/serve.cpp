@@ -66,7 +66,8 @@ base::Result<std::string> writeSSHConfig(const std::string& dir, const std::stri
   return configPath;
 }
 
-base::Error waitEnd(master::Link& link, std::optional<base::Event> extra) {
+base::Error waitEnd(master::Link& link, const InterruptSubscription& interrupt,
+                    std::optional<base::Event> extra) {
   base::Event quit;
   // Left blocked in its read when the wait ends for another reason: every caller returns to
   // the end of the program, so it never takes a line meant for a later question.
@@ -78,7 +79,6 @@ base::Error waitEnd(master::Link& link, std::optional<base::Event> extra) {
     quit.signal();
   }).detach();
 
-  InterruptSubscription interrupt;
   std::vector<base::Event> events = {link.Done(), quit, interrupt.event()};
   if (extra) events.push_back(*extra);
   auto first = base::Event::waitAny(events);
@@ -109,15 +109,16 @@ RunOutcome serve(master::Link& link, const ssh::PublicKey& key, const std::strin
                                    cfg.IdentityFile);
   if (!configFile) return {0, configFile.error()};
 
+  // Until return: then the listener is closed and the local connections end with it.
+  master::ServingScope serving(*server, socket);
+  // Made before the line that offers Ctrl+C: a press right after it ends the share cleanly.
+  InterruptSubscription interrupt;
   base::writeStderr(fmt::format(
       "\nAgent {} freigegeben auf {}. Verbinden mit:\n\n  ssh -F \"{}\" {} [Befehl]\n\n"
       "Jeder Befehl wird hier angezeigt. q + Enter oder Strg+C beendet die Freigabe.\n\n",
       link.Code(), socket->addr(), *configFile, kShareHostAlias));
 
-  // Until return: then the listener is closed and the local connections end with it.
-  master::ServingScope serving(*server, socket);
-
-  if (base::Error err = waitEnd(link)) return {0, err};
+  if (base::Error err = waitEnd(link, interrupt)) return {0, err};
   base::writeStderr("Freigabe beendet.\n");
   return {0, base::Error()};
 }

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "cmd/master/commands.h"
+#include "cmd/master/interrupt.h"
 #include "master/config.h"
 #include "master/link.h"
 #include "ssh/keys.h"
@@ -31,9 +32,12 @@ base::Result<std::string> writeSSHConfig(const std::string& dir, const std::stri
                                          const std::string& identityFile);
 
 // Waits until the operator types q (any case, blanks around it) and Enter, console input ends,
-// Ctrl+C is pressed, `extra` fires (none when std::nullopt), or the link ends. Only the link's
-// end is an error: "Verbindung zum Agent CODE beendet: …".
-base::Error waitEnd(master::Link& link, std::optional<base::Event> extra = std::nullopt);
+// Ctrl+C is pressed (caught by `interrupt`, which the caller makes before it tells the operator
+// that Ctrl+C ends the wait: a press right after that line must not end the process), `extra`
+// fires (none when std::nullopt), or the link ends. Only the link's end is an error:
+// "Verbindung zum Agent CODE beendet: …".
+base::Error waitEnd(master::Link& link, const InterruptSubscription& interrupt,
+                    std::optional<base::Event> extra = std::nullopt);
 
 // "[hh:mm:ss] line" on standard error in one write: the log of a share, tunnel or browser.
 void logLine(std::string_view line);
