@@ -249,7 +249,7 @@ void LocalServer::proxy(ssh::IncomingChannel local) {
   }
   ssh::Channel client = std::move(*accepted);
   // The client runs on this machine: data that arrives from across the link at once need not
-  // fill its whole window, and OpenSSH's client slows down with its buffers full.
+  // fill its whole window, and OpenSSH's client slows down as its buffers grow.
   client.paceSends();
   std::mutex sessionLock;
 

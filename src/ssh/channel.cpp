@@ -16,11 +16,20 @@ namespace {
 
 constexpr uint64_t kMaxWindow = 0xffffffffu;
 
-// paceSends keeps at most this share of the peer's window in flight...
-constexpr uint64_t kPacedShareNum = 5;
-constexpr uint64_t kPacedShareDen = 8;
-// ...until the peer leaves a writer held back this long without granting anything.
-constexpr std::chrono::milliseconds kPaceStall{250};
+// The shares of the peer's window paceSends keeps in flight, in eighths, and how long the peer
+// may leave a writer held back at each without granting anything before the next applies.
+// An eighth keeps OpenSSH's client, which grants every few packets it has written out, at
+// full speed with little buffered; a client that grants only after a larger part of its
+// window (Dropbear's waits for a third) gets five eighths after a short stall; one that waits
+// for the whole window gets it after a longer one.
+struct PaceStep {
+  uint32_t eighths;
+  std::chrono::milliseconds stall;
+};
+constexpr PaceStep kPaceSteps[] = {{1, std::chrono::milliseconds(50)},
+                                   {5, std::chrono::milliseconds(250)}};
+// A step past the last one: not pacing.
+constexpr bool pacing(uint32_t step) { return step < std::size(kPaceSteps); }
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -327,7 +336,7 @@ base::Error ChannelCore::write(int stream, std::span<const uint8_t> data) {
     size_t n;
     {
       std::unique_lock lock(mu_);
-      const bool heldBack = paced_ && sendableLocked() == 0;
+      const bool heldBack = pacing(paceStep_) && sendableLocked() == 0;
       if (heldBack) beginPacedWait();
       await(lock, writers_, [&] { return sendableLocked() > 0 || eofWanted_ || closedLocked(); });
       if (heldBack) endPacedWait();
@@ -393,8 +402,8 @@ void ChannelCore::interruptRead() {
 }
 
 uint64_t ChannelCore::sendableLocked() const {
-  if (!paced_) return remoteWindow_;
-  const uint64_t heldBack = peerWindowMax_ - peerWindowMax_ / kPacedShareDen * kPacedShareNum;
+  if (!pacing(paceStep_)) return remoteWindow_;
+  const uint64_t heldBack = peerWindowMax_ - peerWindowMax_ / 8 * kPaceSteps[paceStep_].eighths;
   return remoteWindow_ > heldBack ? remoteWindow_ - heldBack : 0;
 }
 
@@ -403,7 +412,7 @@ void ChannelCore::beginPacedWait() {
   if (pacedWaiters_ == 1) stallSince_ = std::chrono::steady_clock::now();
   if (stallCheckArmed_) return;
   stallCheckArmed_ = true;
-  armStallCheck(stallSince_ + kPaceStall);
+  armStallCheck(stallSince_ + kPaceSteps[paceStep_].stall);
 }
 
 void ChannelCore::armStallCheck(std::chrono::steady_clock::time_point when) {
@@ -416,30 +425,37 @@ void ChannelCore::endPacedWait() { --pacedWaiters_; }
 
 void ChannelCore::checkPaceStall() {
   std::lock_guard lock(mu_);
-  const bool stillHeldBack = paced_ && pacedWaiters_ > 0 && sendableLocked() == 0;
+  const bool stillHeldBack = pacing(paceStep_) && pacedWaiters_ > 0 && sendableLocked() == 0;
   if (!stillHeldBack) {
     stallCheckArmed_ = false;  // the next held-back wait arms it again
     return;
   }
-  const auto due = stallSince_ + kPaceStall;
-  if (std::chrono::steady_clock::now() < due) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = stallSince_ + kPaceSteps[paceStep_].stall;
+  if (now < due) {
     armStallCheck(due);  // the peer granted some since: look again a stall after that
     return;
   }
-  // This peer wants more than the paced share before it grants anything: give it all.
-  paced_ = false;
-  stallCheckArmed_ = false;
+  // This peer wants more than this share before it grants anything: give it the next.
+  ++paceStep_;
   writers_.notify();
+  if (pacing(paceStep_) && sendableLocked() == 0) {
+    // Still held back with the larger share: the next stall counts from now.
+    stallSince_ = now;
+    armStallCheck(now + kPaceSteps[paceStep_].stall);
+    return;
+  }
+  stallCheckArmed_ = false;
 }
 
 void ChannelCore::paceSends() {
   std::lock_guard lock(mu_);
-  paced_ = true;
+  paceStep_ = 0;
 }
 
-bool ChannelCore::sendsPaced() const {
+uint32_t ChannelCore::pacedShare() const {
   std::lock_guard lock(mu_);
-  return paced_;
+  return pacing(paceStep_) ? kPaceSteps[paceStep_].eighths : 8;
 }
 
 void ChannelCore::discardStderr(size_t keep) {
@@ -548,7 +564,7 @@ base::Result<IncomingChannelRequest> Channel::acceptRequest() { return core().ac
 void Channel::discardStderr(size_t keep) { core().discardStderr(keep); }
 void Channel::carry(const Mux& inner) { core().carry(inner.receiveWindows()); }
 void Channel::paceSends() { core().paceSends(); }
-bool Channel::sendsPaced() const { return core().sendsPaced(); }
+uint32_t Channel::pacedShare() const { return core().pacedShare(); }
 size_t Channel::bufferedMemory() const { return core().bufferedMemory(); }
 const std::string& Channel::type() const { return core().type(); }
 const Bytes& Channel::extraData() const { return core().extraData(); }

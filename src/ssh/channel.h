@@ -116,14 +116,16 @@ class Channel final : public Stream {
   // the link (receive_window.h): the inner connection sees the whole path and does the flow
   // control, and the outer window never holds it back.
   void carry(const Mux& inner);
-  // Keeps at most 5/8 of the peer's window in flight instead of all of it: for a peer on the
-  // same machine, where a smaller share costs no speed and a peer that slows down as its
-  // buffers fill (OpenSSH's client does) stays fast. A peer that grants nothing for 250 ms
-  // while a write is held back (one that waits for more than the share before it grants)
-  // gets its whole window from then on.
+  // Keeps at most an eighth of the peer's window in flight instead of all of it: for a peer
+  // on the same machine, where a smaller share costs no speed, and a peer whose buffers cost
+  // it more the larger they grow (OpenSSH's client spends its time copying into fresh memory
+  // while its output buffer grows) stays fast. A peer that grants nothing for 50 ms while a write is held back
+  // (one that waits for more than that share before it grants) gets five eighths from then
+  // on, and after another 250 ms without a grant its whole window.
   void paceSends();
-  // Whether paceSends still holds back part of the window.
-  bool sendsPaced() const;
+  // The share of the peer's window paceSends keeps in flight now, in eighths: 1, 5, or 8 (all
+  // of it: not pacing, or pacing given up).
+  uint32_t pacedShare() const;
   // The memory the receive buffers take, in bytes (for diagnostics and tests).
   size_t bufferedMemory() const;
 

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -185,7 +186,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void discardStderr(size_t keep);
   void carry(std::shared_ptr<const WindowShared> inner);
   void paceSends();
-  bool sendsPaced() const;
+  uint32_t pacedShare() const;
   size_t bufferedMemory() const;
 
   const std::string& type() const { return type_; }
@@ -225,8 +226,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // A writer starts or ends waiting on the held-back part; the first one arms the stall check.
   void beginPacedWait();
   void endPacedWait();
-  // The stall check on the timer thread: lifts the pacing once the peer has granted nothing
-  // for kPaceStall while a writer waited.
+  // The stall check on the timer thread: moves to the next larger share once the peer has
+  // granted nothing for the current step's stall while a writer waited.
   void checkPaceStall();
   void armStallCheck(std::chrono::steady_clock::time_point when);
   void completeReply(uint64_t seq, bool ok);
@@ -253,9 +254,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   base::Error openErr_;
   base::Error connErr_;
   uint64_t remoteWindow_ = 0;
-  // paceSends (sendableLocked): whether it holds, the window it is a share of, and the stall
-  // check that lifts it.
-  bool paced_ = false;
+  // paceSends (sendableLocked): the step it is at (past the last: not pacing), the window it
+  // is a share of, and the stall check that widens it.
+  uint32_t paceStep_ = std::numeric_limits<uint32_t>::max();
   uint64_t peerWindowMax_ = 0;  // the largest window the peer granted at any time
   int pacedWaiters_ = 0;
   bool stallCheckArmed_ = false;

@@ -79,8 +79,10 @@ TEST_F(DbclientTest, CommandsOutputInputAndExitStatus) {
       {"cat", "one line\nand another\n", "one line\nand another\n", 0},
       {"sha256", std::string(big.begin(), big.end()), std::to_string(big.size()) + " " + h.hex(),
        0},
-      // Status 1 would mean dbclient granted nothing while the paced share was in flight.
-      {"paced-zeros 8388608", "", std::string(8 << 20, '\0'), 0},
+      // The status is the share of the window the pacing kept in flight, in eighths: dbclient
+      // grants after a third of its window, so it gets five eighths after the first stall;
+      // 8 would mean it granted nothing even then.
+      {"paced-zeros 8388608", "", std::string(8 << 20, '\0'), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -112,11 +112,14 @@ TEST_F(SshClientTest, PublicKeyExecAndExitStatus) {
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
-// OpenSSH's client grants window while at most the paced share is in flight, so pacing
-// holds with it (a client that does not would cost a 250 ms stall and the pacing).
+// OpenSSH's client grants window every few packets it writes out, so pacing holds with it
+// (a client that grants nothing while the paced share is in flight costs a stall and a
+// larger share; the status is the share kept, in eighths: 1 unless the machine held the
+// client up).
 TEST_F(SshClientTest, PacedSendsHoldWithOpenSshsClient) {
   auto r = sshWithKey({"operator@127.0.0.1", "paced-zeros 33554432"});
-  EXPECT_EQ(r.status, 0) << "the pacing was given up; " << r.err;
+  EXPECT_GE(r.status, 1) << r.err;
+  EXPECT_LE(r.status, 5) << "the pacing was given up; " << r.err;
   EXPECT_EQ(r.out.size(), 32u << 20);
   EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
 }

@@ -206,45 +206,50 @@ Bytes windowAdjust(uint32_t id, uint32_t n) {
   return Writer().byte(kMsgChannelWindowAdjust).u32(id).u32(n).bytes();
 }
 
-TEST(MuxFlow, PacedWriterKeepsFiveEighthsOfTheWindowInFlight) {
+TEST(MuxFlow, PacedWriterKeepsAnEighthOfTheWindowInFlight) {
   RawPeer peer;
   Channel ch = peer.openFromMux(/*window=*/800, /*maxPacket=*/100, /*peerId=*/3);
   ch.paceSends();
   base::Error writeErr = base::Error::New("not done");
   std::thread writer([&] { writeErr = ch.write(Bytes(2000, 'a')); });
-  EXPECT_EQ(readData(peer, 500, 100), 500u);
-  // 300 bytes of window are left, but the writer holds them back: the marker comes next.
+  EXPECT_EQ(readData(peer, 100, 100), 100u);
+  // 700 bytes of window are left, but the writer holds them back: the marker comes next.
   ASSERT_TRUE(ch.sendRequest("marker", false).ok());
   peer.expect(kMsgChannelRequest);
   // A grant lets exactly as much more go.
-  peer.send(windowAdjust(ch.localId(), 200));
-  EXPECT_EQ(readData(peer, 200, 100), 200u);
+  peer.send(windowAdjust(ch.localId(), 40));
+  EXPECT_EQ(readData(peer, 40, 100), 40u);
   ASSERT_TRUE(ch.sendRequest("marker", false).ok());
   peer.expect(kMsgChannelRequest);
   // Granting what arrives (as a client that keeps up does) lets the rest through.
-  size_t got = 700;
-  uint32_t unreturned = 500;  // 700 arrived, 200 granted back
+  size_t got = 140;
+  uint32_t unreturned = 100;  // 140 arrived, 40 granted back
   while (got < 2000) {
     peer.send(windowAdjust(ch.localId(), unreturned));
-    const size_t n = readData(peer, std::min<size_t>(500, 2000 - got), 100);
+    const size_t n = readData(peer, std::min<size_t>(100, 2000 - got), 100);
     got += n;
     unreturned = static_cast<uint32_t>(n);
   }
   writer.join();
   EXPECT_FALSE(writeErr);
-  EXPECT_TRUE(ch.sendsPaced());
+  EXPECT_EQ(ch.pacedShare(), 1u);
 }
 
-// A peer that grants window only once all of it is used would wait for ever for the paced
-// writer; after a stall the writer sends the whole window and stops pacing.
-TEST(MuxFlow, PacingEndsForAPeerThatWaitsForTheWholeWindow) {
+// A peer that grants window only after more than the paced share arrived would wait for ever
+// for the paced writer: after a stall the writer sends five eighths of the window, after
+// another all of it, and stops pacing.
+TEST(MuxFlow, PacingWidensForAPeerThatGrantsLate) {
   RawPeer peer;
   Channel ch = peer.openFromMux(/*window=*/800, /*maxPacket=*/100, /*peerId=*/3);
   ch.paceSends();
+  EXPECT_EQ(ch.pacedShare(), 1u);
   base::Error writeErr = base::Error::New("not done");
   std::thread writer([&] { writeErr = ch.write(Bytes(2400, 'a')); });
-  EXPECT_EQ(readData(peer, 800, 100), 800u);
-  EXPECT_FALSE(ch.sendsPaced());
+  EXPECT_EQ(readData(peer, 100, 100), 100u);
+  EXPECT_EQ(readData(peer, 400, 100), 400u);
+  EXPECT_EQ(ch.pacedShare(), 5u);
+  EXPECT_EQ(readData(peer, 300, 100), 300u);
+  EXPECT_EQ(ch.pacedShare(), 8u);
   for (int round = 0; round < 2; ++round) {
     peer.send(windowAdjust(ch.localId(), 800));
     EXPECT_EQ(readData(peer, 800, 100), 800u);

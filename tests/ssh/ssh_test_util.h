@@ -112,8 +112,8 @@ inline std::string execCommand(ssh::IncomingChannelRequest& req) {
 //   "sha256"   reads standard input to its end, writes "<bytes> <sha256 hex>", exit 0
 //   "exit N"   exit status N
 //   "say TEXT" writes TEXT and a line end, exit 0
-//   "paced-zeros N" writes N zero bytes with Channel::paceSends on; exit 0 when the pacing held
-//              to the end, 1 when the client made it give up
+//   "paced-zeros N" writes N zero bytes with Channel::paceSends on; exits with the share of
+//              the window it kept in flight at the end, in eighths (8: the client made it give up)
 //   anything else: the request is refused.
 // The subsystem "sftp" runs OpenSSH's sftp-server with the channel as its standard I/O.
 class SessionServer {
@@ -184,7 +184,7 @@ class SessionServer {
           if (ch.write(std::span<const uint8_t>(zeros.data(), n))) break;
           left -= n;
         }
-        finish(ch, ch.sendsPaced() ? 0 : 1);
+        finish(ch, ch.pacedShare());
       } else if (cmd.rfind("exit ", 0) == 0) {
         req->reply(true);
         finish(ch, static_cast<uint32_t>(std::stoul(cmd.substr(5))));
