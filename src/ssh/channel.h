@@ -119,9 +119,9 @@ class Channel final : public Stream {
   // Keeps at most an eighth of the peer's window in flight instead of all of it: for a peer
   // on the same machine, where a smaller share costs no speed, and a peer whose buffers cost
   // it more the larger they grow (OpenSSH's client spends its time copying into fresh memory
-  // while its output buffer grows) stays fast. A peer that grants nothing for 50 ms while a write is held back
-  // (one that waits for more than that share before it grants) gets five eighths from then
-  // on, and after another 250 ms without a grant its whole window.
+  // while its output buffer grows) stays fast. A peer that grants nothing for 50 ms while a write
+  // is held back (one that waits for more than that share before it grants) gets five eighths from
+  // then on, and after another 250 ms without a grant its whole window.
   void paceSends();
   // The share of the peer's window paceSends keeps in flight now, in eighths: 1, 5, or 8 (all
   // of it: not pacing, or pacing given up).
