@@ -21,8 +21,8 @@ constexpr auto kWaitSlack = 500us;
 // Queues shorter than kQueueSlack cost nobody a noticeable delay.
 constexpr auto kQueueSlack = 10ms;
 // Round trips measured at the floor while the peer waited, of which the smallest is taken for
-// the path's own (about two round trips' worth: the window adjusts at an eighth).
-constexpr int kFloorSamples = 16;
+// the path's own (the peer waits there about once per round trip: a few round trips' worth).
+constexpr int kFloorSamples = 4;
 // What a carried connection's packets add to its channels' data: headers, padding and MACs
 // (a few percent), and the packets that are not channel data.
 constexpr uint64_t kFramingShare = 8;  // an eighth
@@ -126,6 +126,9 @@ void ReceiveWindow::sample(Clock::duration rtt, bool peerWaited, bool peerIdled,
   if (peerWaited && size_ <= limits_.min) {
     floorRtt_ = floorWaits_ == 0 ? rtt : std::min(floorRtt_, rtt);
     if (++floorWaits_ >= kFloorSamples) {
+      // A path twice as long as the estimate is another path, not a queue: what looked like a
+      // queue before was its length, so growth need not be gentle.
+      if (floorRtt_ > 2 * shared_.minRtt()) queueSeen_ = false;
       shared_.measuredRtt(floorRtt_);
       floorWaits_ = 0;
     } else {

@@ -205,10 +205,12 @@ TEST(ReceiveWindow, GrowsOnALongFastLinkUpToItsCeiling) {
 }
 
 // The channel was opened while the path was short (another route, a link that changed): the
-// window must not take the longer round trip for a queue for ever.
+// window must not take the longer round trip for a queue for long. Within a few seconds it
+// finds the path's round trip at its floor and grows as on a fresh link (the last 4 of 8 s at
+// full speed).
 TEST(ReceiveWindow, FollowsARoundTripThatGrewAfterTheOpen) {
   Outcome o =
-      simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0, .openRtt = 400us}, kAdaptive, 30s);
+      simulate({.rate = 400e6, .oneWay = 50ms, .readerRate = 0, .openRtt = 400us}, kAdaptive, 8s);
   EXPECT_FALSE(o.overran);
   EXPECT_GT(o.finalSize, 32 * kMiB);
   EXPECT_GT(o.throughput, 0.9 * 400e6);
