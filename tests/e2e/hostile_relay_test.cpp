@@ -183,6 +183,9 @@ TEST_F(HostileRelay, DisconnectTextIsCleaned) {
     tc.hostKeys = {hostKey_};
     auto t = ssh::Transport::handshake(s, std::move(tc));
     if (!t) return;
+    // The client's first request is read before the answer: closing with it unread would
+    // reset the connection, and the reset may reach the client before the DISCONNECT does.
+    (void)(*t)->readPacket();
     (*t)->disconnect(ssh::kDisconnectByApplication, kHostile);
     testsupport::drain(*s);
   });
