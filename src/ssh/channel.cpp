@@ -20,8 +20,8 @@ constexpr uint64_t kMaxWindow = 0xffffffffu;
 // may leave a writer held back at each without granting anything before the next applies.
 // An eighth keeps OpenSSH's client, which grants every few packets it has written out, at
 // full speed with little buffered; a client that grants only after a larger part of its
-// window (Dropbear's waits for a third) gets five eighths after a short stall; one that waits
-// for the whole window gets it after a longer one.
+// window (Dropbear's needs more than an eighth) gets five eighths after a short stall; one that
+// waits for the whole window gets it after a longer one.
 struct PaceStep {
   uint32_t eighths;
   std::chrono::milliseconds stall;

@@ -80,8 +80,8 @@ TEST_F(DbclientTest, CommandsOutputInputAndExitStatus) {
       {"sha256", std::string(big.begin(), big.end()), std::to_string(big.size()) + " " + h.hex(),
        0},
       // The status is the share of the window the pacing kept in flight, in eighths: dbclient
-      // grants after a third of its window, so it gets five eighths after the first stall;
-      // 8 would mean it granted nothing even then.
+      // grants nothing while only an eighth of its window is in flight, so it gets five eighths
+      // after the first stall; 8 would mean it granted nothing even then.
       {"paced-zeros 8388608", "", std::string(8 << 20, '\0'), 5},
   };
   for (const auto& c : cases) {
